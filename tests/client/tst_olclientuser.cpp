@@ -1,0 +1,662 @@
+// OLClientUser against the reference service: login, the state reply, 403
+// and network failures, the report body and the version check. The client is
+// the one a real OLHub creates in a private working directory.
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkReply>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <limits>
+
+#include "cvnetworkaccessmanager.h"
+#include "olclientuser.h"
+#include "olhub.h"
+#include "olsource.h"
+#include "refservice.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+const QString statePath = u"/api/player/state"_s;
+const QString logoutPath = u"/api/player/logout"_s;
+const QString versionPath = u"/api/player/version"_s;
+
+QStringList words(const char *text)
+{
+    return QString::fromLatin1(text).split(u' ', Qt::SkipEmptyParts);
+}
+
+// The client's notify signals by property name, in emission order.
+class SignalLog : public QObject
+{
+public:
+    explicit SignalLog(OLClientUser *c)
+    {
+        on(c, &OLClientUser::isProcessingPlayerRequestChanged, "isProcessingPlayerRequest");
+        on(c, &OLClientUser::isLoggedInChanged, "isLoggedIn");
+        on(c, &OLClientUser::sidChanged, "sid");
+        on(c, &OLClientUser::usernameChanged, "username");
+        on(c, &OLClientUser::userIdChanged, "userId");
+        on(c, &OLClientUser::cityChanged, "city");
+        on(c, &OLClientUser::stationNameChanged, "stationName");
+        on(c, &OLClientUser::stationLogoUrlChanged, "stationLogoUrl");
+        on(c, &OLClientUser::streamsChanged, "streams");
+        on(c, &OLClientUser::newVersionChanged, "newVersion");
+        on(c, &OLClientUser::newVersionCodeChanged, "newVersionCode");
+        on(c, &OLClientUser::newVersionUrlChanged, "newVersionUrl");
+        on(c, &OLClientUser::authError, "authError");
+    }
+    // All but the busy flag, which reports sent by the hub may toggle.
+    [[nodiscard]] QStringList changes() const
+    {
+        QStringList result = names;
+        result.removeAll(u"isProcessingPlayerRequest"_s);
+        return result;
+    }
+    QStringList names;
+
+private:
+    template <typename... Args>
+    void on(OLClientUser *client, void (OLClientUser::*signal)(Args...), const char *name)
+    {
+        connect(client, signal, this, [this, name](Args...) { names.append(QString::fromLatin1(name)); });
+    }
+};
+} // namespace
+
+class tst_OLClientUser : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void loginThatSendsNothing_data();
+    void loginThatSendsNothing();
+    void loginReplyOrderAndLogout();
+    void restartResumesTheSession();
+    void laterRequestAbandonsTheEarlier_data();
+    void laterRequestAbandonsTheEarlier();
+    void requestSentWhileHandlingAReplyKeepsTheBusyFlag();
+    void replyWithoutMembersResetsEverything();
+    void replyMemberConversions();
+    void replyThatIsNoObjectChangesNothing_data();
+    void replyThatIsNoObjectChangesNothing();
+    void newerBuildRule_data();
+    void newerBuildRule();
+    void identicalReplyEmitsNothing();
+    void forbiddenWhileLoggedInLogsOut();
+    void forbiddenWhileLoggedOutIsAnAuthError();
+    void connectionRefused();
+    void serverThatNeverAnswers();
+    void reportBody();
+    void versionCheck();
+
+private:
+    bool createHub(const QString &storedSid = {}, const QString &storedUsername = {});
+    bool settle();
+    bool waitIdle();
+    bool loginAsOperator();
+    bool exchange(const QByteArray &replyBody, int status = 200);
+    QString setting(const QString &key, bool *present = nullptr) const;
+
+    QString m_oldCwd;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<RefService> m_service;
+    OLHub *m_hub = nullptr;
+    OLClientUser *m_client = nullptr;
+};
+
+void tst_OLClientUser::init()
+{
+    m_oldCwd = QDir::currentPath();
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(QDir::setCurrent(m_dir->path()));
+
+    const QJsonObject station{{u"name"_s, u"Radio One"_s}, {u"city"_s, u"Tarnwell"_s},
+                              {u"logoFilename"_s, u"one.png"_s}, {u"streams"_s, QJsonArray()}};
+    const QJsonObject data{
+        {u"stations"_s, QJsonObject{{u"st1"_s, station}}},
+        {u"users"_s, QJsonArray{RefService::makeUser(u"op"_s, 7, u"st1"_s, u"secret"_s)}},
+        {u"build"_s, QJsonObject{{u"version"_s, u"1.1.16"_s}, {u"code"_s, 101160}, {u"filename"_s, u"new.exe"_s}}}};
+    m_service = std::make_unique<RefService>();
+    QString error;
+    QVERIFY2(m_service->loadData(data, &error), qPrintable(error));
+    QVERIFY2(m_service->start(0, &error) != 0, qPrintable(error));
+    OLClientUser::setServiceBaseUrl(m_service->baseUrl());
+}
+
+void tst_OLClientUser::cleanup()
+{
+    delete m_hub;
+    m_hub = nullptr;
+    m_client = nullptr;
+    m_service.reset();
+    QDir::setCurrent(m_oldCwd);
+    m_dir.reset();
+}
+
+bool tst_OLClientUser::createHub(const QString &storedSid, const QString &storedUsername)
+{
+    if (!storedSid.isEmpty() || !storedUsername.isEmpty()) {
+        QSettings settings(u"ondaline.ini"_s, QSettings::IniFormat);
+        settings.setValue(u"sid"_s, storedSid);
+        settings.setValue(u"username"_s, storedUsername);
+    }
+    m_hub = new OLHub;
+    m_client = m_hub->clientUser();
+    return m_client != nullptr;
+}
+
+QString tst_OLClientUser::setting(const QString &key, bool *present) const
+{
+    QSettings settings(u"ondaline.ini"_s, QSettings::IniFormat);
+    if (present)
+        *present = settings.contains(key);
+    return settings.value(key).toString();
+}
+
+bool tst_OLClientUser::waitIdle()
+{
+    return QTest::qWaitFor([this] { return !m_client->isProcessingPlayerRequest(); }, 10000);
+}
+
+// Lets what the hub sent at start (the version check, a report with a stored
+// sid) finish, then starts from a clean request log.
+bool tst_OLClientUser::settle()
+{
+    const QString offered = m_service->baseUrl() + u"/playerBuild/new.exe"_s;
+    const bool ok = QTest::qWaitFor([&] { return m_client->newVersionUrl() == offered; }, 10000)
+        && waitIdle();
+    m_service->clearRequests();
+    return ok;
+}
+
+bool tst_OLClientUser::loginAsOperator()
+{
+    m_client->login(u"op"_s, u"secret"_s);
+    return QTest::qWaitFor([this] { return m_client->isLoggedIn(); }, 10000) && waitIdle();
+}
+
+// One state exchange answered with exactly this status and body.
+bool tst_OLClientUser::exchange(const QByteArray &replyBody, int status)
+{
+    m_service->forceNextReply(status, replyBody, statePath);
+    m_client->login(u"op"_s, u"secret"_s);
+    return m_client->isProcessingPlayerRequest() && waitIdle();
+}
+
+void tst_OLClientUser::loginThatSendsNothing_data()
+{
+    QTest::addColumn<QString>("storedSid");
+    QTest::addColumn<QString>("username");
+    QTest::addColumn<QString>("password");
+    QTest::newRow("blank user name") << QString() << u"  \t "_s << u"secret"_s;
+    QTest::newRow("blank user name, stored sid") << u"s1"_s << u" "_s << QString();
+    QTest::newRow("blank password, no sid") << QString() << u"op"_s << u"   "_s;
+}
+
+void tst_OLClientUser::loginThatSendsNothing()
+{
+    QFETCH(QString, storedSid);
+    QFETCH(QString, username);
+    QFETCH(QString, password);
+    QVERIFY(createHub(storedSid));
+    QVERIFY(settle());
+
+    SignalLog log(m_client);
+    m_client->login(username, password);
+    // Sending is synchronous: nothing in flight now means nothing was sent.
+    QVERIFY(!m_client->isProcessingPlayerRequest());
+    QVERIFY(log.names.isEmpty());
+    m_client->versionCheck();
+    QTRY_COMPARE(m_service->requests(versionPath).size(), 1);
+    QVERIFY(m_service->requests(statePath).isEmpty());
+}
+
+void tst_OLClientUser::loginReplyOrderAndLogout()
+{
+    m_service->setStationStreams(u"st1"_s, {u"http://127.0.0.1:9/one"_s});
+    QVERIFY(createHub());
+    QVERIFY(settle());
+    QCOMPARE(m_client->nam()->timeoutMs(), 10000);
+
+    SignalLog log(m_client);
+    m_client->login(u" op "_s, u"\tsecret "_s);
+    QVERIFY(m_client->isProcessingPlayerRequest());
+    QTRY_VERIFY(m_client->isLoggedIn());
+    QVERIFY(waitIdle());
+
+    const auto login = m_service->requests(statePath).value(0);
+    QCOMPARE(login.body, R"({"pass":"secret","updatePeriodMs":60000,"user":"op","version":"1.1.15","versionCode":101150})");
+    QCOMPARE(login.headers.value("content-type"), "application/json");
+    QCOMPARE(login.headers.value("referer"), "com.tarnwell.ondaline");
+    QVERIFY(!login.headers.contains("authorization"));
+
+    // Identity first, then isLoggedIn, then the streams the hub reconciles;
+    // the version offer equals the start-up check's. Reports that the hub
+    // sends in reaction may follow.
+    const QStringList expected = words("isProcessingPlayerRequest sid username userId city stationName "
+                                       "stationLogoUrl isLoggedIn streams");
+    QCOMPARE(log.names.mid(0, expected.size()), expected);
+    QCOMPARE(m_client->userId(), 7);
+    QCOMPARE(m_client->stationName(), u"Radio One"_s);
+    QCOMPARE(m_client->stationLogoUrl(), m_service->baseUrl() + u"/stationFormat/one.png"_s);
+    QCOMPARE(m_client->streams().at(0)[u"streamUrl"_s].toString(), u"http://127.0.0.1:9/one"_s);
+    const QString sid = m_client->sid();
+    QVERIFY(m_service->hasSession(sid));
+    QCOMPARE(setting(u"sid"_s), sid);
+    QCOMPARE(setting(u"username"_s), u"op"_s);
+    QFile ini(u"ondaline.ini"_s);
+    QVERIFY(ini.open(QIODevice::ReadOnly));
+    QVERIFY(!ini.readAll().contains("secret"));
+
+    m_client->logout();
+    QVERIFY(!m_client->isLoggedIn());
+    QCOMPARE(m_client->sid(), QString());
+    QCOMPARE(m_client->userId(), 0);
+    QCOMPARE(m_client->city(), QString());
+    QCOMPARE(m_client->stationLogoUrl(), QString());
+    QCOMPARE(m_client->username(), u"op"_s);
+    QCOMPARE(m_client->streams().size(), 1);
+    bool present = false;
+    QCOMPARE(setting(u"sid"_s, &present), QString());
+    QVERIFY(present);
+    QCOMPARE(setting(u"username"_s), u"op"_s);
+    QTRY_VERIFY(!m_service->hasSession(sid));
+
+    // Without a session the logout still tells the service, with an empty sid.
+    m_client->logout();
+    QTRY_COMPARE(m_service->requests(logoutPath).size(), 2);
+    QCOMPARE(m_service->requests(logoutPath).at(1).body, R"({"sid":""})");
+}
+
+void tst_OLClientUser::restartResumesTheSession()
+{
+    QVERIFY(createHub());
+    QVERIFY(settle());
+    QVERIFY(loginAsOperator());
+    const QString sid = m_client->sid();
+
+    // Nothing but the settings file carries the session over.
+    delete m_hub;
+    m_service->clearRequests();
+    QVERIFY(createHub());
+    QCOMPARE(m_client->sid(), sid);
+    QCOMPARE(m_client->username(), u"op"_s);
+    QVERIFY(!m_client->isLoggedIn());
+    QTRY_VERIFY(m_client->isLoggedIn());
+    const auto requests = m_service->requests(statePath);
+    QCOMPARE(requests.size(), 1);
+    QCOMPARE(requests[0].json()[u"sid"_s].toString(), sid);
+    QVERIFY(!requests[0].json().contains(u"pass"_s));
+}
+
+void tst_OLClientUser::laterRequestAbandonsTheEarlier_data()
+{
+    QTest::addColumn<bool>("reportFirst");
+    QTest::newRow("login abandons a report") << true;
+    QTest::newRow("report abandons a login") << false;
+}
+
+void tst_OLClientUser::laterRequestAbandonsTheEarlier()
+{
+    QFETCH(bool, reportFirst);
+    QVERIFY(createHub());
+    QVERIFY(settle());
+    // A stored session that the service knows, not yet logged in.
+    m_service->addSession(u"known-sid"_s, u"op"_s);
+    QVERIFY(exchange(R"({"sid":"known-sid","username":"op"})"));
+    m_service->clearRequests();
+
+    // The first request hangs; were its abort handled, it would log a
+    // network error and emit authError.
+    m_service->setReplyDelayMs(-1);
+    if (reportFirst)
+        m_client->sendPlayerState();
+    else
+        m_client->login(u"op"_s, u"secret"_s);
+    QTRY_COMPARE(m_service->requests(statePath).size(), 1);
+    m_service->setReplyDelayMs(0);
+
+    QSignalSpy busy(m_client, &OLClientUser::isProcessingPlayerRequestChanged);
+    QSignalSpy authError(m_client, &OLClientUser::authError);
+    // The second: a login, or a report with the stored sid.
+    m_client->login(u"op"_s, reportFirst ? u"secret"_s : QString());
+    QCOMPARE(busy.count(), 2);
+    QCOMPARE(busy.at(0).at(0).toBool(), false);
+    QCOMPARE(busy.at(1).at(0).toBool(), true);
+
+    QTRY_VERIFY(m_client->isLoggedIn());
+    QVERIFY(waitIdle());
+    QCOMPARE(authError.count(), 0);
+    const auto requests = m_service->requests(statePath);
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests[1].json().contains(u"user"_s), reportFirst);
+}
+
+void tst_OLClientUser::requestSentWhileHandlingAReplyKeepsTheBusyFlag()
+{
+    QVERIFY(createHub());
+    QVERIFY(settle());
+    QVERIFY(exchange(R"({"sid":"s-first"})"));
+
+    // A reaction to the reply that reports at once, and a report that hangs.
+    connect(
+        m_client, &OLClientUser::cityChanged, m_client,
+        [this] {
+            m_service->setReplyDelayMs(-1);
+            m_client->sendPlayerState();
+        },
+        Qt::SingleShotConnection);
+    m_service->forceNextReply(200, R"({"sid":"s-first","city":"Elsewhere"})", statePath);
+    m_service->clearRequests();
+    m_client->login(u"op"_s, u"secret"_s);
+    QTRY_COMPARE(m_service->requests(statePath).size(), 2);
+    QCOMPARE(m_client->city(), u"Elsewhere"_s);
+    QVERIFY(m_client->isProcessingPlayerRequest());
+}
+
+void tst_OLClientUser::replyWithoutMembersResetsEverything()
+{
+    m_service->setStationStreams(u"st1"_s, {u"http://127.0.0.1:9/one"_s});
+    QVERIFY(createHub());
+    QVERIFY(settle());
+    QVERIFY(loginAsOperator());
+
+    SignalLog log(m_client);
+    QVERIFY(exchange("{}"));
+    QCOMPARE(log.changes(), words("sid username userId city stationName stationLogoUrl isLoggedIn streams "
+                                  "newVersion newVersionCode newVersionUrl"));
+    QCOMPARE(m_client->sid(), QString());
+    QCOMPARE(m_client->username(), QString());
+    QCOMPARE(m_client->userId(), 0);
+    QCOMPARE(m_client->stationName(), QString());
+    QCOMPARE(m_client->stationLogoUrl(), m_service->baseUrl() + u"/stationFormat/"_s);
+    QVERIFY(!m_client->isLoggedIn());
+    QVERIFY(m_client->streams().isEmpty());
+    QCOMPARE(m_client->newVersion(), QString());
+    QCOMPARE(m_client->newVersionCode(), 0);
+    QCOMPARE(m_client->newVersionUrl(), QString());
+    bool present = false;
+    QCOMPARE(setting(u"sid"_s, &present), QString());
+    QVERIFY(present);
+}
+
+void tst_OLClientUser::replyMemberConversions()
+{
+    QVERIFY(createHub());
+    QVERIFY(settle());
+
+    // A user id given as text is no user id.
+    QVERIFY(exchange(R"({"sid":"s-text","userId":"5","username":"op"})"));
+    QCOMPARE(m_client->sid(), u"s-text"_s);
+    QCOMPARE(m_client->userId(), 0);
+    QVERIFY(!m_client->isLoggedIn());
+
+    // Logged in without a sid: the periodic report then stays silent.
+    QVERIFY(exchange(R"({"userId":5,"username":"op","city":7,"streams":{"streamUrl":"x"}})"));
+    QVERIFY(m_client->isLoggedIn());
+    QCOMPARE(m_client->sid(), QString());
+    QCOMPARE(m_client->city(), QString());
+    QVERIFY(m_client->streams().isEmpty());
+    m_client->sendPlayerState();
+    QVERIFY(!m_client->isProcessingPlayerRequest());
+}
+
+void tst_OLClientUser::replyThatIsNoObjectChangesNothing_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("empty body") << QByteArray();
+    QTest::newRow("array") << QByteArray(R"([{"sid":"x","userId":3}])");
+    QTest::newRow("cut off") << QByteArray(R"({"sid":"x","userId":3)");
+}
+
+void tst_OLClientUser::replyThatIsNoObjectChangesNothing()
+{
+    QFETCH(QByteArray, body);
+    QVERIFY(createHub());
+    QVERIFY(settle());
+    QVERIFY(loginAsOperator());
+
+    SignalLog log(m_client);
+    QVERIFY(exchange(body));
+    QCOMPARE(log.changes(), QStringList());
+    QVERIFY(m_client->isLoggedIn());
+    QCOMPARE(m_client->userId(), 7);
+}
+
+void tst_OLClientUser::newerBuildRule_data()
+{
+    QTest::addColumn<QByteArray>("offer");
+    QTest::addColumn<qlonglong>("code");
+    QTest::addColumn<QString>("file");
+    QTest::newRow("the running build") << QByteArray(R"("newVersionCode":101150,"newVersionFilename":"b.exe")") << 101150LL << QString();
+    QTest::newRow("one above") << QByteArray(R"("newVersionCode":101151,"newVersionFilename":"b.exe")") << 101151LL << u"b.exe"_s;
+    QTest::newRow("one above, no file") << QByteArray(R"("newVersionCode":101151)") << 101151LL << QString();
+    QTest::newRow("code as text") << QByteArray(R"("newVersionCode":"101151","newVersionFilename":"b.exe")") << 0LL << QString();
+}
+
+// The same rule holds for state replies and version replies.
+void tst_OLClientUser::newerBuildRule()
+{
+    QFETCH(QByteArray, offer);
+    QFETCH(qlonglong, code);
+    QFETCH(QString, file);
+    QVERIFY(createHub());
+    QVERIFY(settle());
+    const QByteArray body = R"({"newVersion":"9.9",)" + offer + '}';
+    const QString url = file.isEmpty() ? QString() : m_service->baseUrl() + u"/playerBuild/"_s + file;
+
+    QVERIFY(exchange(body));
+    QCOMPARE(m_client->newVersion(), u"9.9"_s);
+    QCOMPARE(m_client->newVersionCode(), code);
+    QCOMPARE(m_client->newVersionUrl(), url);
+
+    m_service->forceNextReply(200, R"({"newVersion":"1.0"})", versionPath);
+    m_client->versionCheck();
+    QTRY_COMPARE(m_client->newVersion(), u"1.0"_s);
+    QCOMPARE(m_client->newVersionUrl(), QString());
+    m_service->forceNextReply(200, body, versionPath);
+    m_client->versionCheck();
+    QTRY_COMPARE(m_client->newVersion(), u"9.9"_s);
+    QCOMPARE(m_client->newVersionCode(), code);
+    QCOMPARE(m_client->newVersionUrl(), url);
+}
+
+void tst_OLClientUser::identicalReplyEmitsNothing()
+{
+    m_service->setStationStreams(u"st1"_s, {u"http://127.0.0.1:9/one"_s, u"http://127.0.0.1:9/two"_s});
+    QVERIFY(createHub());
+    QVERIFY(settle());
+    QVERIFY(loginAsOperator());
+
+    // A report answered with the same session, station and streams, then a
+    // version reply repeating what the state reply said.
+    SignalLog log(m_client);
+    m_client->sendPlayerState();
+    QVERIFY(waitIdle());
+    QVERIFY(m_service->requests(statePath).size() >= 2);
+    m_client->versionCheck();
+    QTRY_COMPARE(m_service->requests(versionPath).size(), 1);
+    QTRY_VERIFY(m_client->nam()->findChildren<QNetworkReply *>().isEmpty());
+    QCOMPARE(log.changes(), QStringList());
+}
+
+void tst_OLClientUser::forbiddenWhileLoggedInLogsOut()
+{
+    QVERIFY(createHub());
+    QVERIFY(settle());
+    QVERIFY(loginAsOperator());
+
+    QSignalSpy authError(m_client, &OLClientUser::authError);
+    QTest::ignoreMessage(QtWarningMsg, "Ondaline server replied forbidden, logout");
+    // The body of a 403 is never read.
+    m_service->forceNextReply(403, R"({"sid":"ignored","userId":9})", statePath);
+    m_client->sendPlayerState();
+    QVERIFY(waitIdle());
+    QVERIFY(!m_client->isLoggedIn());
+    QCOMPARE(m_client->sid(), QString());
+    QCOMPARE(setting(u"sid"_s), QString());
+    QCOMPARE(authError.count(), 0);
+    QTRY_COMPARE(m_service->requests(logoutPath).size(), 1);
+    // No second report, hence no second logout: the sid is gone.
+    m_client->sendPlayerState();
+    QVERIFY(!m_client->isProcessingPlayerRequest());
+}
+
+void tst_OLClientUser::forbiddenWhileLoggedOutIsAnAuthError()
+{
+    // Restored from the settings, unknown to the service.
+    QVERIFY(createHub(u"stale-sid"_s, u"op"_s));
+    QVERIFY(settle());
+    QCOMPARE(m_client->sid(), u"stale-sid"_s);
+    QCOMPARE(m_client->username(), u"op"_s);
+
+    QSignalSpy authError(m_client, &OLClientUser::authError);
+    QTest::ignoreMessage(QtWarningMsg, "Ondaline server replied forbidden, auth error");
+    m_client->sendPlayerState();
+    QVERIFY(waitIdle());
+    QCOMPARE(authError.count(), 1);
+    QVERIFY(!m_client->isLoggedIn());
+    QCOMPARE(m_client->sid(), u"stale-sid"_s);
+    QCOMPARE(setting(u"sid"_s), u"stale-sid"_s);
+    QVERIFY(m_service->requests(logoutPath).isEmpty());
+}
+
+void tst_OLClientUser::connectionRefused()
+{
+    quint16 closedPort = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        closedPort = probe.serverPort();
+    }
+    const QString base = u"http://127.0.0.1:%1"_s.arg(closedPort);
+    OLClientUser::setServiceBaseUrl(base);
+    QVERIFY(createHub());
+    QVERIFY(waitIdle());
+
+    QSignalSpy authError(m_client, &OLClientUser::authError);
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(
+        uR"(Error Ondaline send player state request: "%1/api/player/state" "Connection refused" Code: QNetworkReply::ConnectionRefusedError)"_s.arg(base)));
+    m_client->login(u"op"_s, u"secret"_s);
+    QVERIFY(waitIdle());
+    QCOMPARE(authError.count(), 1);
+    QVERIFY(!m_client->isLoggedIn());
+}
+
+void tst_OLClientUser::serverThatNeverAnswers()
+{
+    QVERIFY(createHub());
+    QVERIFY(settle());
+    QVERIFY(loginAsOperator());
+    const QString sid = m_client->sid();
+
+    m_client->nam()->setTimeoutMs(300);
+    m_service->setReplyDelayMs(-1);
+    QSignalSpy authError(m_client, &OLClientUser::authError);
+    SignalLog log(m_client);
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(
+        uR"(Error Ondaline send player state request: "%1/api/player/state" "Operation canceled" Code: QNetworkReply::OperationCanceledError)"_s
+            .arg(m_service->baseUrl())));
+    m_client->sendPlayerState();
+    QVERIFY(waitIdle());
+    // Logged in, nothing changed.
+    QCOMPARE(authError.count(), 0);
+    QVERIFY(m_client->isLoggedIn());
+    QCOMPARE(m_client->sid(), sid);
+    QCOMPARE(log.changes(), QStringList());
+
+    // An HTTP error other than 403 is a network error too; while logged
+    // out it is an auth error.
+    m_service->setReplyDelayMs(0);
+    m_client->logout();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"^Error Ondaline send player state request: .* Code: QNetworkReply::InternalServerError$"_s));
+    QVERIFY(exchange("{}", 500));
+    QCOMPARE(authError.count(), 1);
+}
+
+void tst_OLClientUser::reportBody()
+{
+    QVERIFY(createHub());
+    QVERIFY(settle());
+    QCOMPARE(m_hub->sources()->count(), 0);
+    QVERIFY(exchange(R"({"sid":"s-report"})"));
+    m_service->clearRequests();
+
+    m_client->sendPlayerState();
+    QVERIFY(waitIdle());
+    QCOMPARE(m_service->requests(statePath).value(0).body,
+             R"({"sid":"s-report","sourcesInfo":[],"updatePeriodMs":60000,"version":"1.1.15","versionCode":101150})");
+
+    auto *stream = new OLSource(m_hub, QUrl(u"http://alice:hunter2@127.0.0.1:9/live"_s), 0.5, m_hub);
+    m_hub->sources()->append(stream);
+    m_hub->sources()->append(new OLSource(m_hub, QUrl(u"record:0"_s), 1.0, m_hub));
+    // Not playing, so nothing overwrites this level.
+    QVERIFY(QMetaObject::invokeMethod(stream, "updateLevelDb", Q_ARG(double, -std::numeric_limits<double>::infinity())));
+    m_client->sendPlayerState();
+    QVERIFY(waitIdle());
+    // The sources' own changes may have sent reports too; all describe the
+    // same two sources.
+    const QByteArray body = m_service->requests(statePath).last().body;
+    QVERIFY(!body.contains("hunter2"));
+    QVERIFY(!body.contains("alice"));
+    QVERIFY(body.contains(R"("levelDb":null)"));
+
+    const QJsonArray info = QJsonDocument::fromJson(body)[u"sourcesInfo"_s].toArray();
+    QCOMPARE(info.size(), 2);
+    const QJsonObject first = info.at(0).toObject();
+    QCOMPARE(first.keys(), words("activityDurationMs connectionDurationMs isActive isConnected isPlaying "
+                                 "isRecordDevice isSilentSound isSilentSoundByLevel isStalled level levelDb "
+                                 "soundByLevelDurationMs soundDurationMs streamUrl volumeLevel"));
+    QCOMPARE(first[u"streamUrl"_s].toString(), u"http://127.0.0.1:9/live"_s);
+    QCOMPARE(first[u"volumeLevel"_s].toDouble(), 0.5);
+    QCOMPARE(first[u"isRecordDevice"_s].toBool(), false);
+    QCOMPARE(info.at(1)[u"streamUrl"_s].toString(), u"record:0"_s);
+    QCOMPARE(info.at(1)[u"isRecordDevice"_s].toBool(), true);
+}
+
+void tst_OLClientUser::versionCheck()
+{
+    QVERIFY(createHub());
+    QVERIFY(settle());
+    QCOMPARE(m_client->newVersion(), u"1.1.16"_s);
+    QCOMPARE(m_client->newVersionCode(), 101160);
+
+    // A failed check is logged and changes nothing, not even the busy flag.
+    QSignalSpy busy(m_client, &OLClientUser::isProcessingPlayerRequestChanged);
+    QSignalSpy authError(m_client, &OLClientUser::authError);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(
+        uR"(^Error Ondaline version check request: "%1/api/player/version" ".*" Code: QNetworkReply::ContentAccessDenied$)"_s
+            .arg(QRegularExpression::escape(m_service->baseUrl()))));
+    m_service->forceNextReply(403, R"({"newVersion":"0","newVersionCode":1})", versionPath);
+    m_client->versionCheck();
+    QTRY_VERIFY(m_client->nam()->findChildren<QNetworkReply *>().isEmpty());
+    const auto request = m_service->requests(versionPath).value(0);
+    QCOMPARE(request.body, R"({"version":"1.1.15","versionCode":101150})");
+    QCOMPARE(request.headers.value("content-type"), "application/json");
+    QCOMPARE(m_client->newVersion(), u"1.1.16"_s);
+    QCOMPARE(m_client->newVersionCode(), 101160);
+    QCOMPARE(busy.count(), 0);
+    QCOMPARE(authError.count(), 0);
+}
+
+int main(int argc, char *argv[])
+{
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    QCoreApplication::setOrganizationDomain(u"com.tarnwell.ondaline"_s);
+    tst_OLClientUser test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_olclientuser.moc"
