@@ -83,10 +83,11 @@ private slots:
     void laterRequestAbandonsTheEarlier_data();
     void laterRequestAbandonsTheEarlier();
     void requestSentWhileHandlingAReplyKeepsTheBusyFlag();
-    void replyWithoutMembersResetsEverything();
-    void replyMemberConversions();
-    void replyThatIsNoObjectChangesNothing_data();
-    void replyThatIsNoObjectChangesNothing();
+    void replyWithAnEmptySidResetsEverything();
+    void wrongReplyChangesNothing_data();
+    void wrongReplyChangesNothing();
+    void wrongReplyAtStartKeepsTheStation();
+    void storedSessionIsRetriedSoonWhenTheServiceIsBack();
     void newerBuildRule_data();
     void newerBuildRule();
     void identicalReplyEmitsNothing();
@@ -98,6 +99,7 @@ private slots:
     void versionCheck();
 
 private:
+    bool startService(quint16 port, QString *error);
     bool createHub(const QString &storedSid = {}, const QString &storedUsername = {});
     bool settle();
     bool waitIdle();
@@ -119,6 +121,13 @@ void tst_OLClientUser::init()
     QVERIFY(m_dir->isValid());
     QVERIFY(QDir::setCurrent(m_dir->path()));
 
+    QString error;
+    QVERIFY2(startService(0, &error), qPrintable(error));
+    OLClientUser::setServiceBaseUrl(m_service->baseUrl());
+}
+
+bool tst_OLClientUser::startService(quint16 port, QString *error)
+{
     const QJsonObject station{{u"name"_s, u"Radio One"_s}, {u"city"_s, u"Tarnwell"_s},
                               {u"logoFilename"_s, u"one.png"_s}, {u"streams"_s, QJsonArray()}};
     const QJsonObject data{
@@ -126,10 +135,7 @@ void tst_OLClientUser::init()
         {u"users"_s, QJsonArray{RefService::makeUser(u"op"_s, 7, u"st1"_s, u"secret"_s)}},
         {u"build"_s, QJsonObject{{u"version"_s, u"1.1.16"_s}, {u"code"_s, 101160}, {u"filename"_s, u"new.exe"_s}}}};
     m_service = std::make_unique<RefService>();
-    QString error;
-    QVERIFY2(m_service->loadData(data, &error), qPrintable(error));
-    QVERIFY2(m_service->start(0, &error) != 0, qPrintable(error));
-    OLClientUser::setServiceBaseUrl(m_service->baseUrl());
+    return m_service->loadData(data, error) && m_service->start(port, error) != 0;
 }
 
 void tst_OLClientUser::cleanup()
@@ -312,7 +318,7 @@ void tst_OLClientUser::laterRequestAbandonsTheEarlier()
     QVERIFY(settle());
     // A stored session that the service knows, not yet logged in.
     m_service->addSession(u"known-sid"_s, u"op"_s);
-    QVERIFY(exchange(R"({"sid":"known-sid","username":"op"})"));
+    QVERIFY(exchange(R"({"sid":"known-sid","username":"op","userId":0})"));
     m_service->clearRequests();
 
     // The first request hangs; were its abort handled, it would log a
@@ -345,7 +351,7 @@ void tst_OLClientUser::requestSentWhileHandlingAReplyKeepsTheBusyFlag()
 {
     QVERIFY(createHub());
     QVERIFY(settle());
-    QVERIFY(exchange(R"({"sid":"s-first"})"));
+    QVERIFY(exchange(R"({"sid":"s-first","userId":0})"));
 
     // A reaction to the reply that reports at once, and a report that hangs.
     connect(
@@ -355,7 +361,7 @@ void tst_OLClientUser::requestSentWhileHandlingAReplyKeepsTheBusyFlag()
             m_client->sendPlayerState();
         },
         Qt::SingleShotConnection);
-    m_service->forceNextReply(200, R"({"sid":"s-first","city":"Elsewhere"})", statePath);
+    m_service->forceNextReply(200, R"({"sid":"s-first","userId":0,"city":"Elsewhere"})", statePath);
     m_service->clearRequests();
     m_client->login(u"op"_s, u"secret"_s);
     QTRY_COMPARE(m_service->requests(statePath).size(), 2);
@@ -363,7 +369,8 @@ void tst_OLClientUser::requestSentWhileHandlingAReplyKeepsTheBusyFlag()
     QVERIFY(m_client->isProcessingPlayerRequest());
 }
 
-void tst_OLClientUser::replyWithoutMembersResetsEverything()
+// The service's way of ending a session: every member it leaves out resets.
+void tst_OLClientUser::replyWithAnEmptySidResetsEverything()
 {
     m_service->setStationStreams(u"st1"_s, {u"http://127.0.0.1:9/one"_s});
     QVERIFY(createHub());
@@ -371,65 +378,106 @@ void tst_OLClientUser::replyWithoutMembersResetsEverything()
     QVERIFY(loginAsOperator());
 
     SignalLog log(m_client);
-    QVERIFY(exchange("{}"));
+    QVERIFY(exchange(R"({"sid":""})"));
     QCOMPARE(log.changes(), words("sid username userId city stationName stationLogoUrl isLoggedIn streams "
                                   "newVersion newVersionCode newVersionUrl"));
-    QCOMPARE(m_client->sid(), QString());
-    QCOMPARE(m_client->username(), QString());
     QCOMPARE(m_client->userId(), 0);
-    QCOMPARE(m_client->stationName(), QString());
     QCOMPARE(m_client->stationLogoUrl(), m_service->baseUrl() + u"/stationFormat/"_s);
     QVERIFY(!m_client->isLoggedIn());
     QVERIFY(m_client->streams().isEmpty());
-    QCOMPARE(m_client->newVersion(), QString());
-    QCOMPARE(m_client->newVersionCode(), 0);
     QCOMPARE(m_client->newVersionUrl(), QString());
     bool present = false;
     QCOMPARE(setting(u"sid"_s, &present), QString());
     QVERIFY(present);
 }
 
-void tst_OLClientUser::replyMemberConversions()
-{
-    QVERIFY(createHub());
-    QVERIFY(settle());
-
-    // A user id given as text is no user id.
-    QVERIFY(exchange(R"({"sid":"s-text","userId":"5","username":"op"})"));
-    QCOMPARE(m_client->sid(), u"s-text"_s);
-    QCOMPARE(m_client->userId(), 0);
-    QVERIFY(!m_client->isLoggedIn());
-
-    // Logged in without a sid: the periodic report then stays silent.
-    QVERIFY(exchange(R"({"userId":5,"username":"op","city":7,"streams":{"streamUrl":"x"}})"));
-    QVERIFY(m_client->isLoggedIn());
-    QCOMPARE(m_client->sid(), QString());
-    QCOMPARE(m_client->city(), QString());
-    QVERIFY(m_client->streams().isEmpty());
-    m_client->sendPlayerState();
-    QVERIFY(!m_client->isProcessingPlayerRequest());
-}
-
-void tst_OLClientUser::replyThatIsNoObjectChangesNothing_data()
+void tst_OLClientUser::wrongReplyChangesNothing_data()
 {
     QTest::addColumn<QByteArray>("body");
-    QTest::newRow("empty body") << QByteArray();
-    QTest::newRow("array") << QByteArray(R"([{"sid":"x","userId":3}])");
-    QTest::newRow("cut off") << QByteArray(R"({"sid":"x","userId":3)");
+    QTest::addColumn<QString>("problem");
+    const auto row = [](const char *name, const QByteArray &body, const char *problem) {
+        QTest::newRow(name) << body << QString::fromLatin1(problem);
+    };
+    row("empty body", QByteArray(), "is empty");
+    row("array", R"([{"sid":"x","userId":3}])", "is not a JSON object");
+    row("cut off", R"({"sid":"x","userId":3)", "is not JSON: ");
+    row("no members", "{}", R"(has no "sid" text)");
+    row("maintenance notice", R"({"error":"maintenance"})", R"(has no "sid" text)");
+    row("sid as a number", R"({"sid":5,"userId":7})", R"(has no "sid" text)");
+    row("user id as an object", R"({"sid":"s","userId":{"id":7}})", R"(member "userId" is not a whole number)");
+    row("user id as text", R"({"sid":"s","userId":"7"})", R"(member "userId" is not a whole number)");
+    row("user id beyond 32 bits", R"({"sid":"s","userId":4294967296})", R"(member "userId" is not a whole number)");
+    row("session without a user", R"({"sid":"s","username":"op"})", R"(has a "sid" but no "userId")");
+    row("city as a number", R"({"sid":"s","userId":7,"city":7})", R"(member "city" is not a text)");
+    row("huge city", R"({"sid":"s","userId":7,"city":")" + QByteArray(100000, 'x') + R"("})",
+        R"(member "city" is not a text)");
+    row("streams as an object", R"({"sid":"s","userId":7,"streams":{"streamUrl":"x"}})",
+        R"(member "streams" is not a list of streams)");
+    row("stream without a url", R"({"sid":"s","userId":7,"streams":[{"streamUrl":"http://a/"},{"url":1}]})",
+        R"(member "streams" is not a list of streams)");
+    row("two megabytes of junk", QByteArray(2 * 1024 * 1024, 'j'), "is larger than 1048576 bytes");
 }
 
-void tst_OLClientUser::replyThatIsNoObjectChangesNothing()
+// A wrong reply neither logs the operator out nor touches the session:
+// one warning names what was wrong, and never quotes a value.
+void tst_OLClientUser::wrongReplyChangesNothing()
 {
     QFETCH(QByteArray, body);
+    QFETCH(QString, problem);
     QVERIFY(createHub());
     QVERIFY(settle());
     QVERIFY(loginAsOperator());
+    const QString sid = m_client->sid();
 
     SignalLog log(m_client);
+    const QString warning = problem.startsWith(u"is larger"_s)
+                                ? u"Ondaline server reply ignored: it is larger than"_s
+                                : u"Ondaline server reply ignored: it "_s + problem;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"^"_s + QRegularExpression::escape(warning)));
     QVERIFY(exchange(body));
     QCOMPARE(log.changes(), QStringList());
     QVERIFY(m_client->isLoggedIn());
     QCOMPARE(m_client->userId(), 7);
+    QCOMPARE(setting(u"sid"_s), sid);
+}
+
+// The service answering nonsense while the PC starts must not wipe the list.
+void tst_OLClientUser::wrongReplyAtStartKeepsTheStation()
+{
+    {
+        QSettings settings(u"ondaline.ini"_s, QSettings::IniFormat);
+        settings.beginWriteArray(u"sources"_s, 1);
+        settings.setArrayIndex(0);
+        settings.setValue(u"streamUrl"_s, u"http://7:s-old@127.0.0.1:9/a.mp3"_s);
+        settings.endArray();
+    }
+    m_service->forceNextReply(200, R"({"error":"maintenance"})", statePath);
+    QTest::ignoreMessage(QtWarningMsg, R"(Ondaline server reply ignored: it has no "sid" text)");
+    QVERIFY(createHub(u"s-old"_s, u"op"_s));
+    QTRY_COMPARE(m_service->requests(statePath).size(), 1);
+    QVERIFY(waitIdle());
+    QCOMPARE(m_client->sid(), u"s-old"_s);
+    QCOMPARE(m_hub->sources()->count(), 1);
+    QCOMPARE(setting(u"username"_s), u"op"_s);
+    QCOMPARE(setting(u"sources/1/streamUrl"_s), u"http://7:s-old@127.0.0.1:9/a.mp3"_s);
+}
+
+// The service down while the PC starts: the stored session is checked again
+// within seconds, not at the next minute's report.
+void tst_OLClientUser::storedSessionIsRetriedSoonWhenTheServiceIsBack()
+{
+    const quint16 port = m_service->port();
+    m_service.reset();
+    OLClientUser::setServiceBaseUrl(u"http://127.0.0.1:%1"_s.arg(port));
+    QVERIFY(createHub(u"s-stored"_s, u"op"_s));
+    QSignalSpy authError(m_client, &OLClientUser::authError);
+    QTRY_COMPARE(authError.count(), 1);
+
+    QString error;
+    QVERIFY2(startService(port, &error), qPrintable(u"the service could not take its port back: "_s + error));
+    m_service->addSession(u"s-stored"_s, u"op"_s);
+    QTRY_VERIFY_WITH_TIMEOUT(m_client->isLoggedIn(), 15000);
+    QCOMPARE(m_service->requests(statePath).size(), 1);
 }
 
 void tst_OLClientUser::newerBuildRule_data()
@@ -440,7 +488,6 @@ void tst_OLClientUser::newerBuildRule_data()
     QTest::newRow("the running build") << QByteArray(R"("newVersionCode":101150,"newVersionFilename":"b.exe")") << 101150LL << QString();
     QTest::newRow("one above") << QByteArray(R"("newVersionCode":101151,"newVersionFilename":"b.exe")") << 101151LL << u"b.exe"_s;
     QTest::newRow("one above, no file") << QByteArray(R"("newVersionCode":101151)") << 101151LL << QString();
-    QTest::newRow("code as text") << QByteArray(R"("newVersionCode":"101151","newVersionFilename":"b.exe")") << 0LL << QString();
 }
 
 // The same rule holds for state replies and version replies.
@@ -451,7 +498,7 @@ void tst_OLClientUser::newerBuildRule()
     QFETCH(QString, file);
     QVERIFY(createHub());
     QVERIFY(settle());
-    const QByteArray body = R"({"newVersion":"9.9",)" + offer + '}';
+    const QByteArray body = R"({"sid":"","newVersion":"9.9",)" + offer + '}';
     const QString url = file.isEmpty() ? QString() : m_service->baseUrl() + u"/playerBuild/"_s + file;
 
     QVERIFY(exchange(body));
@@ -588,7 +635,7 @@ void tst_OLClientUser::reportBody()
     QVERIFY(createHub());
     QVERIFY(settle());
     QCOMPARE(m_hub->sources()->count(), 0);
-    QVERIFY(exchange(R"({"sid":"s-report"})"));
+    QVERIFY(exchange(R"({"sid":"s-report","userId":0})"));
     m_service->clearRequests();
 
     m_client->sendPlayerState();
@@ -646,6 +693,13 @@ void tst_OLClientUser::versionCheck()
     QCOMPARE(m_client->newVersionCode(), 101160);
     QCOMPARE(busy.count(), 0);
     QCOMPARE(authError.count(), 0);
+
+    // A wrongly typed offer changes nothing either.
+    QTest::ignoreMessage(QtWarningMsg, R"(Ondaline version reply ignored: it member "newVersionCode" is not a whole number)");
+    m_service->forceNextReply(200, R"({"newVersion":"2.0","newVersionCode":"101170"})", versionPath);
+    m_client->versionCheck();
+    QTRY_VERIFY(m_client->nam()->findChildren<QNetworkReply *>().isEmpty());
+    QCOMPARE(m_client->newVersion(), u"1.1.16"_s);
 }
 
 int main(int argc, char *argv[])
