@@ -85,6 +85,38 @@ private slots:
             QCOMPARE(source->volumeLevel(), 1.0);
     }
 
+    // Whatever form a stored URL takes, its user name and password stay out
+    // of every line: the load, the player's own and the display name.
+    void credentialsNeverReachTheLog_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("well formed") << QStringLiteral("http://agentsmith:topsecret@127.0.0.1:9/x.mp3");
+        QTest::newRow("password with #") << QStringLiteral("http://agentsmith:top#secret@127.0.0.1:9/x.mp3");
+        QTest::newRow("password with /") << QStringLiteral("http://agentsmith:top/secret@127.0.0.1:9/x.mp3");
+        QTest::newRow("password with ?") << QStringLiteral("http://agentsmith:top?secret@127.0.0.1:9/x.mp3");
+        QTest::newRow("no scheme") << QStringLiteral("agentsmith:topsecret@127.0.0.1:9/x.mp3");
+        QTest::newRow("password with @") << QStringLiteral("http://agentsmith:top@secret@127.0.0.1:9/x.mp3");
+    }
+
+    void credentialsNeverReachTheLog()
+    {
+        QFETCH(QString, text);
+        QVERIFY(writeIni(sourcesIni({{text, 1.0}})));
+        {
+            OLHub hub;
+            if (hub.sources()->count() > 0) {
+                hub.restart(0);
+                QTest::qWait(500);
+                hub.deleteSource(0);
+            }
+        }
+        QVERIFY(!m_log->lines().isEmpty());
+        for (const QString &line : m_log->lines()) {
+            for (const char *secret : {"agentsmith", "top", "secret"})
+                QVERIFY2(!line.contains(QLatin1String(secret)), qPrintable(line));
+        }
+    }
+
     void handEditedGarbageLoadsWhatIsValidAndLosesNothingValid()
     {
         QVERIFY(writeIni("[sources]\n1\\streamUrl=" + A.toUtf8() + "\n1\\volumeLevel=loud\n1\\colour=red\n"
