@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "cvnetworkaccessmanager.h"
+#include "buildidentity.h"
 #include "olclientuser.h"
 #include "olhub.h"
 #include "olsource.h"
@@ -31,6 +32,15 @@ QStringList words(const char *text)
 }
 
 // The client's notify signals by property name, in emission order.
+// A request body's tail: the build's own version and code.
+static QByteArray withBuild(const char *body)
+{
+    const QString build = QStringLiteral(R"("version":"%1","versionCode":%2)")
+                              .arg(BuildIdentity::version)
+                              .arg(BuildIdentity::versionCode);
+    return QString::fromUtf8(body).arg(build).toUtf8();
+}
+
 class SignalLog : public QObject
 {
 public:
@@ -240,7 +250,7 @@ void tst_OLClientUser::loginReplyOrderAndLogout()
     QVERIFY(waitIdle());
 
     const auto login = m_service->requests(statePath).value(0);
-    QCOMPARE(login.body, R"({"pass":"secret","updatePeriodMs":60000,"user":"op","version":"1.1.15","versionCode":101150})");
+    QCOMPARE(login.body, withBuild(R"({"pass":"secret","updatePeriodMs":60000,"user":"op",%1})"));
     QCOMPARE(login.headers.value("content-type"), "application/json");
     QCOMPARE(login.headers.value("referer"), "com.tarnwell.ondaline");
     QVERIFY(!login.headers.contains("authorization"));
@@ -645,7 +655,7 @@ void tst_OLClientUser::reportBody()
     m_client->sendPlayerState();
     QVERIFY(waitIdle());
     QCOMPARE(m_service->requests(statePath).value(0).body,
-             R"({"sid":"s-report","sourcesInfo":[],"updatePeriodMs":60000,"version":"1.1.15","versionCode":101150})");
+             withBuild(R"({"sid":"s-report","sourcesInfo":[],"updatePeriodMs":60000,%1})"));
 
     auto *stream = new OLSource(m_hub, QUrl(u"http://alice:hunter2@127.0.0.1:9/live"_s), 0.5, m_hub);
     m_hub->sources()->append(stream);
@@ -693,7 +703,7 @@ void tst_OLClientUser::versionCheck()
     m_client->versionCheck();
     QTRY_VERIFY(m_client->nam()->findChildren<QNetworkReply *>().isEmpty());
     const auto request = m_service->requests(versionPath).value(0);
-    QCOMPARE(request.body, R"({"version":"1.1.15","versionCode":101150})");
+    QCOMPARE(request.body, withBuild(R"({%1})"));
     QCOMPARE(request.headers.value("content-type"), "application/json");
     QCOMPARE(m_client->newVersion(), u"1.1.16"_s);
     QCOMPARE(m_client->newVersionCode(), 101160);
