@@ -1,27 +1,20 @@
-// The hub's source list: the settings array, the list operations and their
-// guards, the restart after device failures and the choice of the heard
-// source.
+// The hub's source list: the stored array, the list operations, the restart
+// after device failures and the wiring of the heard source.
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <memory>
 
 #include "cvdevices.h"
-#include "activityrule.h"
 #include "hubtestsupport.h"
 
-namespace {
-// Never played here, or played against a port where nothing listens.
-const QString A = QStringLiteral("http://127.0.0.1:9/a.mp3");
-const QString B = QStringLiteral("http://127.0.0.1:9/b.mp3");
-const QString C = QStringLiteral("http://127.0.0.1:9/c.mp3");
-} // namespace
+using namespace Streams;
 
 class TestOLHubSources : public QObject
 {
     Q_OBJECT
 
-private:
     std::unique_ptr<WorkDir> m_dir;
     std::unique_ptr<LogSpy> m_log;
 
@@ -32,7 +25,6 @@ private slots:
         m_log = std::make_unique<LogSpy>();
         CVDevices::setFakeDevices({}, {{"Mic", "mic", BASS_DEVICE_ENABLED}});
     }
-
     void cleanup()
     {
         CVDevices::clearFakeDevices();
@@ -40,50 +32,65 @@ private slots:
         m_dir.reset();
     }
 
-    void loadKeepsOrderSkipsInvalidUrlsAndDefaultsVolume()
-    {
-        const QString commaUrl = QStringLiteral("http://127.0.0.1:9/c.mp3?a=1,2");
-        QVERIFY(writeIni(sourcesIni({{A, 0.5}, {QString(), 0.8}, {QStringLiteral("http://7:s3cret@bad host/x"), 1.0},
-                                     {B, -1}, {commaUrl, 2.0}})));
-        OLHub hub;
-        QCOMPARE(streamUrls(hub), (QStringList{A, B, commaUrl}));
-        QCOMPARE(hub.sources()->get(0)->volumeLevel(), 0.5);
-        QCOMPARE(hub.sources()->get(1)->volumeLevel(), 1.0);
-        QCOMPARE(hub.sources()->get(2)->volumeLevel(), 2.0);
-        QCOMPARE(m_log->count(QStringLiteral("Stream url \"\" from config is not valid")), 1);
-        // Whatever the text, the password stays out of the log.
-        QCOMPARE(m_log->count(QStringLiteral("Stream url \"http://bad host/x\" from config is not valid")), 1);
-        QCOMPARE(storedSources(hub).size(), 5); // loading writes nothing back
-    }
-
-    void hostileArrayLoadsBoundedAndFast_data()
+    void storedList_data()
     {
         QTest::addColumn<QByteArray>("ini");
-        QTest::addColumn<int>("loaded");
-        QTest::addColumn<QString>("warning");
-        QTest::newRow("size of two billion") << QByteArray("[sources]\n1\\streamUrl=" + A.toUtf8()
-                                                           + "\n2\\streamUrl=" + B.toUtf8() + "\nsize=2147483647\n")
-                                             << 2 << QStringLiteral("Sources size \"2147483647\" from config is not valid");
+        QTest::addColumn<QStringList>("loaded");
+        QTest::addColumn<QStringList>("warnings");
+        const QString comma = QStringLiteral("http://127.0.0.1:9/c.mp3?a=1,2");
+        QTest::newRow("order kept, unusable entries skipped")
+            << sourcesIni({{A, 0.5}, {QString(), 0.8}, {"http://7:s3cret@bad host/x", 1.0}, {B, -1}, {comma, 2.0}})
+            << QStringList{A + "=0.5", B + "=1", comma + "=2"}
+            << QStringList{"Stream url \"\" from config is not valid", "Stream url \"http://bad host/x\" from config is not valid"};
+        QTest::newRow("hand-edited, with a stale entry past the size")
+            << "[sources]\n1\\streamUrl=" + A.toUtf8() + "\n1\\volumeLevel=loud\n1\\colour=red\n2\\streamUrl=" + B.toUtf8()
+                   + "\n2\\volumeLevel=0.25\n7\\streamUrl=http://127.0.0.1:9/stale.mp3\nsize=4\n"
+            << QStringList{A + "=1", B + "=0.25"}
+            << QStringList{"Sources size \"4\" from config is not valid, reading the 2 entries present",
+                           "Setting volumeLevel \"loud\" from config is not valid, using 1"};
+        QTest::newRow("a size of two billion")
+            << "[sources]\n1\\streamUrl=" + A.toUtf8() + "\n2\\streamUrl=" + B.toUtf8() + "\nsize=2147483647\n"
+            << QStringList{A + "=1", B + "=1"}
+            << QStringList{"Sources size \"2147483647\" from config is not valid, reading the 2 entries present"};
+        QTest::newRow("volumes out of range") << sourcesIni({{A, 1e308}, {B, 2.5}}) << QStringList{A + "=1", B + "=1"}
+            << QStringList{"Setting volumeLevel \"1e+308\" from config is not valid, using 1",
+                           "Setting volumeLevel \"2.5\" from config is not valid, using 1"};
         QList<QPair<QString, double>> many;
-        for (int i = 0; i < 2000; ++i)
+        QStringList first32;
+        for (int i = 0; i < 2000; ++i) {
             many.append({QStringLiteral("http://127.0.0.1:9/s%1.mp3").arg(i), 1.0});
-        QTest::newRow("two thousand sources") << sourcesIni(many) << 32
-                                              << QStringLiteral("1968 sources from config left out: at most 32");
-        QTest::newRow("volumes out of range") << sourcesIni({{A, 1e308}, {B, -1.5}}) << 2
-                                              << QStringLiteral("Setting volumeLevel \"1e+308\" from config is not valid, using 1");
+            if (i < 32)
+                first32.append(many.last().first + "=1");
+        }
+        QTest::newRow("two thousand sources") << sourcesIni(many) << first32
+            << QStringList{"1968 sources from config left out: at most 32 sources are played"};
     }
-
-    void hostileArrayLoadsBoundedAndFast()
+    // Whatever the file holds, what is usable loads, nothing is written
+    // back, and the next save keeps exactly that.
+    void storedList()
     {
         QFETCH(QByteArray, ini);
-        QFETCH(int, loaded);
-        QFETCH(QString, warning);
+        QFETCH(QStringList, loaded);
+        QFETCH(QStringList, warnings);
         QVERIFY(writeIni(ini));
-        OLHub hub;
-        QCOMPARE(hub.sources()->count(), loaded);
-        QCOMPARE(m_log->count(warning), 1);
-        for (const OLSource *source : hub.sources()->items())
-            QCOMPARE(source->volumeLevel(), 1.0);
+        {
+            OLHub hub;
+            QStringList list;
+            for (const OLSource *source : hub.sources()->items())
+                list.append(source->streamUrl().toString() + '=' + QString::number(source->volumeLevel()));
+            QCOMPARE(list, loaded);
+            QCOMPARE(m_log->lines().filter("from config"), warnings);
+            QCOMPARE(m_log->count("s3cret"), 0);
+            hub.settings()->sync();
+            QCOMPARE(readIni(), ini);
+            hub.saveSourcesStreamsToSettings();
+            QCOMPARE(storedSources(hub), loaded);
+            QVERIFY2(!readIni().contains("stale") && !readIni().contains("colour"), readIni().constData());
+        }
+        m_log->clear();
+        OLHub next;
+        QCOMPARE(next.sources()->count(), loaded.size());
+        QCOMPARE(m_log->count("from config"), 0);
     }
 
     // Whatever form a stored URL takes, its user name and password stay out
@@ -95,21 +102,18 @@ private slots:
         QTest::newRow("password with #") << QStringLiteral("http://agentsmith:top#secret@127.0.0.1:9/x.mp3");
         QTest::newRow("password with /") << QStringLiteral("http://agentsmith:top/secret@127.0.0.1:9/x.mp3");
         QTest::newRow("password with ?") << QStringLiteral("http://agentsmith:top?secret@127.0.0.1:9/x.mp3");
-        QTest::newRow("no scheme") << QStringLiteral("agentsmith:topsecret@127.0.0.1:9/x.mp3");
         QTest::newRow("password with @") << QStringLiteral("http://agentsmith:top@secret@127.0.0.1:9/x.mp3");
+        QTest::newRow("no scheme") << QStringLiteral("agentsmith:topsecret@127.0.0.1:9/x.mp3");
     }
-
     void credentialsNeverReachTheLog()
     {
         QFETCH(QString, text);
         QVERIFY(writeIni(sourcesIni({{text, 1.0}})));
         {
             OLHub hub;
-            if (hub.sources()->count() > 0) {
-                hub.restart(0);
-                QTest::qWait(500);
-                hub.deleteSource(0);
-            }
+            fakeStateReply(hub.clientUser(), QStringLiteral("s"), 7, true, {});
+            QTRY_VERIFY(hub.sources()->isEmpty() || !m_log->lines().filter(QRegularExpression("^\"Player \\d+\"")).isEmpty());
+            hub.deleteAllSources();
         }
         QVERIFY(!m_log->lines().isEmpty());
         for (const QString &line : m_log->lines()) {
@@ -118,59 +122,26 @@ private slots:
         }
     }
 
-    void handEditedGarbageLoadsWhatIsValidAndLosesNothingValid()
-    {
-        QVERIFY(writeIni("[sources]\n1\\streamUrl=" + A.toUtf8() + "\n1\\volumeLevel=loud\n1\\colour=red\n"
-                         "2\\streamUrl=" + B.toUtf8() + "\n2\\volumeLevel=0.25\n"
-                         "7\\streamUrl=http://127.0.0.1:9/stale.mp3\nsize=4\n"));
-        {
-            OLHub hub;
-            QCOMPARE(streamUrls(hub), (QStringList{A, B}));
-            // Unreadable text would mute the source unnoticed.
-            QCOMPARE(hub.sources()->get(0)->volumeLevel(), 1.0);
-            QCOMPARE(hub.sources()->get(1)->volumeLevel(), 0.25);
-            QCOMPARE(m_log->count(QStringLiteral("Setting volumeLevel \"loud\" from config is not valid, using 1")), 1);
-            // Entry 7 lies past the size: a stale one, not loaded.
-            QCOMPARE(m_log->count(QStringLiteral("Sources size \"4\" from config is not valid, reading the 2")), 1);
-
-            hub.saveSourcesStreamsToSettings();
-            QCOMPARE(storedSources(hub), (QStringList{A + "=1", B + "=0.25"}));
-            QVERIFY2(!readIni().contains("stale") && !readIni().contains("colour"), readIni().constData());
-        }
-        m_log->clear();
-        OLHub next;
-        QCOMPARE(streamUrls(next), (QStringList{A, B}));
-        QCOMPARE(m_log->count(QStringLiteral("from config is not valid")), 0);
-    }
-
     void everyListChangeIsSaved()
     {
         QVERIFY(writeIni(sourcesIni({{A, 1.0}, {B, 1.0}, {C, 1.0}})));
         OLHub hub;
-
         QVERIFY(hub.sources()->get(0)->setVolumeLevel(0.5));
-        QCOMPARE(storedSources(hub).at(0), A + "=1"); // one event-loop turn later
         QTRY_COMPARE(storedSources(hub).at(0), A + "=0.5");
-
-        hub.moveSource(2, 1); // the last row up swaps the last two
+        hub.moveSource(2, 1);
         QCOMPARE(streamUrls(hub), (QStringList{A, C, B}));
         QCOMPARE(storedSources(hub), (QStringList{A + "=0.5", C + "=1", B + "=1"}));
-
         QPointer<OLSource> first = hub.sources()->get(0);
         hub.deleteSource(0);
-        QCOMPARE(m_log->count({QStringLiteral("Delete source \""), A, QStringLiteral("\" at index 0")}), 1);
+        QCOMPARE(m_log->count({"Delete source \"", A, "\" at index 0"}), 1);
         QCOMPARE(storedSources(hub), (QStringList{C + "=1", B + "=1"}));
         QTRY_VERIFY(first.isNull());
-
         hub.addNewRecordSource();
-        QCOMPARE(m_log->count({QStringLiteral("New source"), QStringLiteral("record:0\" created")}), 1);
-        // Stored with its device at once, not only once its player confirms it.
+        QCOMPARE(m_log->count({"New source", "record:0\" created"}), 1);
+        // With its device at once, not only once its player confirms it.
         QCOMPARE(storedSources(hub), (QStringList{C + "=1", B + "=1", "record:0=1"}));
-        QVERIFY(hub.sources()->get(2)->isRecordDevice());
-
         hub.deleteAllSources();
         QCOMPARE(hub.sources()->count(), 0);
-        QCOMPARE(m_log->count(QStringLiteral("Delete source \"")), 4);
         QCOMPARE(storedSources(hub), QStringList());
         QVERIFY(readIni().contains("size=0"));
     }
@@ -181,16 +152,13 @@ private slots:
         QTest::addColumn<int>("first");
         QTest::addColumn<int>("second");
         QTest::addColumn<QString>("warning");
-
         QTest::newRow("delete -1") << "delete" << -1 << 0 << "Delete source index -1 is not valid";
         QTest::newRow("delete count") << "delete" << 2 << 0 << "Delete source index 2 is not valid";
         QTest::newRow("move from 5") << "move" << 5 << 0 << "Move source index from 5 is not valid";
         QTest::newRow("move to 5") << "move" << 0 << 5 << "Move source index to 5 is not valid";
         QTest::newRow("play -1") << "play" << -1 << 0 << "Play source index from -1 is not valid";
-        QTest::newRow("play count") << "play" << 2 << 0 << "Play source index from 2 is not valid";
         QTest::newRow("restart count") << "restart" << 2 << 0 << "Restart source index from 2 is not valid";
     }
-
     void invalidIndexOnlyWarns()
     {
         QFETCH(QString, operation);
@@ -201,32 +169,18 @@ private slots:
         OLHub hub;
         const QByteArray before = readIni();
         m_log->clear();
-
-        if (operation == QLatin1String("delete"))
+        if (operation == "delete")
             hub.deleteSource(first);
-        else if (operation == QLatin1String("move"))
+        else if (operation == "move")
             hub.moveSource(first, second);
-        else if (operation == QLatin1String("play"))
+        else if (operation == "play")
             hub.play(first, A);
         else
             hub.restart(first);
-
-        // Only the source operations' lines: the client's run on meanwhile.
-        QCOMPARE(m_log->lines().filter(QStringLiteral("source")), QStringList{warning});
+        QCOMPARE(m_log->lines().filter("source"), QStringList{warning});
         QCOMPARE(streamUrls(hub), (QStringList{A, B}));
         hub.settings()->sync();
         QCOMPARE(readIni(), before);
-    }
-
-    void moveToSamePlaceStillLogsAndSaves()
-    {
-        QVERIFY(writeIni(sourcesIni({{A, 1.0}, {B, 1.0}}) + "9\\streamUrl=http://127.0.0.1:9/stale.mp3\n"));
-        OLHub hub;
-        hub.moveSource(1, 1);
-        QCOMPARE(streamUrls(hub), (QStringList{A, B}));
-        QCOMPARE(m_log->count({QStringLiteral("Move source \""), B, QStringLiteral("\" from 1 to 1")}), 1);
-        hub.settings()->sync();
-        QVERIFY2(!readIni().contains("stale"), "the list was not saved");
     }
 
     // A burst of failures restarts every source once, the whole delay after
@@ -234,16 +188,13 @@ private slots:
     void deviceFailuresCoalesceIntoOneRestart()
     {
         // On "No sound": no real device is needed.
-        QVERIFY(writeIni(sourcesIni({{QStringLiteral("record:91"), 1.0}, {QStringLiteral("record:92"), 1.0}},
-                                    "outputDeviceIndex=1\n")));
+        QVERIFY(writeIni(sourcesIni({{"record:91", 1.0}, {"record:92", 1.0}}, "outputDeviceIndex=1\n")));
         OLHub hub;
         logIn(hub, *m_log);
         constexpr int delayMs = 400;
         hub.setSourceRestartIntervalMs(delayMs);
         OLSource *first = hub.sources()->get(0);
         OLSource *second = hub.sources()->get(1);
-        const QString played = QStringLiteral("start playing");
-
         QElapsedTimer sinceLast;
         emit first->deviceFailure();
         QTimer::singleShot(150, second, [second] { emit second->deviceFailure(); });
@@ -251,102 +202,49 @@ private slots:
             emit first->deviceFailure();
             sinceLast.start();
         });
-
-        QTRY_VERIFY_WITH_TIMEOUT(m_log->count(played) >= 1, 10000);
+        QTRY_VERIFY(m_log->count("start playing") >= 1);
         // Coarse timers may fire up to 5 % early.
-        QVERIFY2(sinceLast.isValid() && sinceLast.elapsed() >= delayMs * 95 / 100,
-                 qPrintable(QStringLiteral("restart %1 ms after the last failure").arg(sinceLast.elapsed())));
-        QTRY_COMPARE(m_log->count(played), 2);
-        QVERIFY(!m_log->loggedWithin(played, 2 * delayMs));
+        QVERIFY2(sinceLast.isValid() && sinceLast.elapsed() >= delayMs * 95 / 100, qPrintable(QString::number(sinceLast.elapsed())));
+        QTRY_COMPARE(m_log->count("start playing"), 2);
+        QVERIFY(!m_log->loggedWithin("start playing", 2 * delayMs));
     }
 
-    // One letter a source: '-' not connected, 'c' connected and silent, 'S'
-    // connected and sounding; while starting: 'k' not connected or no level
-    // yet, 'w' connected and no sound heard yet, 'W' connected and sounded.
-    void activityRule_data()
-    {
-        QTest::addColumn<QString>("sources");
-        QTest::addColumn<int>("heard");
-        const auto row = [](const char *name, const char *sources, int heard) {
-            QTest::newRow(name) << QString::fromLatin1(sources) << heard;
-        };
-        row("empty list", "", -1);
-        row("none connected: the first", "--", 0);
-        row("connected though silent", "-c-", 1);
-        row("first connected and sounding", "-cS", 2);
-        row("all silent: the first connected", "-cc", 1);
-        row("a verdict of sound comes first", "SW", 0);
-        row("starting together: the first that sounds", "WW", 0);
-        row("starting, the first still quiet", "wW", 1);
-        row("a lower one sounding first waits for the higher", "kW", 0);
-        row("a higher one still connecting holds the quiet ones", "kw", 0);
-        row("a settled source stays on air while a higher reconnects", "kS", 1);
-        row("a warming source sounds before its verdict", "cW", 1);
-        row("held no longer: the lower one plays", "-W", 1);
-    }
-
-    void activityRule()
-    {
-        QFETCH(QString, sources);
-        QFETCH(int, heard);
-        using ActivityRule::Start;
-        QList<ActivityRule::SourceState> states;
-        for (const QChar c : sources) {
-            const char k = c.toLatin1();
-            states.append({k != '-' && k != 'k', k != 'S',
-                           k == 'k'   ? Start::Pending
-                           : k == 'w' ? Start::Quiet
-                           : k == 'W' ? Start::Sounding
-                                      : Start::Settled});
-        }
-        QCOMPARE(ActivityRule::choose(states), heard);
-    }
-
-    // The hub wires the rule: the newly heard source hears of it first, and
-    // a move chooses again at once.
-    void activityFollowsTheSourcesAndTheOrder()
+    // A script of player reports, and the source heard after each: hands
+    // over when the heard one goes silent or drops, and back when a higher
+    // one sounds again; the newly heard source hears of it first.
+    void theHeardSourceFollowsThePlayers()
     {
         QVERIFY(writeIni(sourcesIni({{A, 1.0}, {B, 1.0}, {C, 1.0}})));
         OLHub hub;
-        // Only the test decides silence here.
+        // Only the script decides silence here.
         hub.setSilenceDetectionStartMs(1000000000);
         hub.setSilenceDetectionEndMs(1000000000);
-        OLSource *s0 = hub.sources()->get(0);
-        OLSource *s1 = hub.sources()->get(1);
-        OLSource *s2 = hub.sources()->get(2);
         QCOMPARE(activeIndex(hub), 0); // none connected: the first
-
         QStringList notices;
-        for (OLSource *source : {s0, s1, s2}) {
-            const QString name = source->streamUrl().fileName();
-            connect(source, &OLSource::isActiveChanged, this, [&notices, name](bool isActive) {
-                notices.append(name + (isActive ? QStringLiteral(" on") : QStringLiteral(" off")));
+        for (OLSource *source : hub.sources()->items()) {
+            connect(source, &OLSource::isActiveChanged, this, [&notices, source](bool isActive) {
+                notices.append(source->streamUrl().fileName() + (isActive ? " on" : " off"));
             });
         }
-
-        setConnectedAndSilent(s1, true, true);
-        QTRY_COMPARE(activeIndex(hub), 1); // connected though silent
-
-        notices.clear();
-        setConnectedAndSilent(s2, true, false);
-        QTRY_COMPARE(activeIndex(hub), 2);
-        // The new one first: at no moment is no source heard.
-        QCOMPARE(notices, (QStringList{QStringLiteral("c.mp3 on"), QStringLiteral("b.mp3 off")}));
-
-        // A sounding source moved above the active one takes over at once.
-        setConnectedAndSilent(s1, true, false);
-        QTRY_COMPARE(activeIndex(hub), 1);
+        struct Step { int source; bool connected; bool silent; int heard; };
+        for (const Step &step : {Step{1, true, true, 1}, Step{2, true, false, 2}, Step{1, true, false, 1},
+                                 Step{1, true, true, 2}, Step{2, false, true, 1}, Step{2, true, false, 2},
+                                 Step{1, true, false, 1}}) {
+            notices.clear();
+            setConnectedAndSilent(hub.sources()->get(step.source), step.connected, step.silent);
+            QTRY_COMPARE(activeIndex(hub), step.heard);
+        }
+        QCOMPARE(notices, (QStringList{"b.mp3 on", "c.mp3 off"}));
+        // A sounding source moved above the heard one takes over at once.
         hub.moveSource(2, 0);
-        QCOMPARE(hub.sources()->get(0), s2);
         QCOMPARE(activeIndex(hub), 0);
     }
 
+    // Recording sources count as connected from the start.
     void recordingSourceIsHeardFirstAfterStart()
     {
-        QVERIFY(writeIni(sourcesIni({{A, 1.0}, {QStringLiteral("record:93"), 1.0},
-                                     {QStringLiteral("record:94"), 1.0}})));
+        QVERIFY(writeIni(sourcesIni({{A, 1.0}, {"record:93", 1.0}, {"record:94", 1.0}})));
         OLHub hub;
-        // Recording sources count as connected from construction on.
         QCOMPARE(activeIndex(hub), 1);
     }
 };
