@@ -122,9 +122,9 @@ class tst_OLClientUser : public QObject
         return TestSupport::waitFor([this] { return m_client->isLoggedIn(); }, 10000) && waitIdle();
     }
     // One state exchange answered with exactly this status and body.
-    bool exchange(const QByteArray &replyBody, int status = 200)
+    bool exchange(const QByteArray &replyBody)
     {
-        m_service->forceNextReply(status, replyBody, statePath);
+        m_service->forceNextReply(200, replyBody, statePath);
         m_client->login(u"op"_s, u"secret"_s);
         return m_client->isProcessingPlayerRequest() && waitIdle();
     }
@@ -194,8 +194,7 @@ private slots:
     void loginSessionAndLogout()
     {
         m_service->setStationStreams(u"st1"_s, {u"http://127.0.0.1:9/one"_s});
-        QVERIFY(createHub());
-        QVERIFY(settle());
+        QVERIFY(createHub() && settle());
         SignalLog log(m_client);
         m_client->login(u" op "_s, u"\tsecret "_s);
         QTRY_VERIFY(m_client->isLoggedIn());
@@ -253,8 +252,7 @@ private slots:
         QFETCH(QByteArray, ini);
         QFETCH(QString, username);
         QFETCH(QString, password);
-        QVERIFY(createHub(ini));
-        QVERIFY(settle());
+        QVERIFY(createHub(ini) && settle());
         m_client->login(username, password);
         // Sending is synchronous: nothing in flight means nothing was sent.
         QVERIFY(!m_client->isProcessingPlayerRequest());
@@ -264,8 +262,7 @@ private slots:
     // Were the abandoned one's abort handled, it would log an error and emit authError.
     void laterRequestAbandonsTheEarlier()
     {
-        QVERIFY(createHub());
-        QVERIFY(settle());
+        QVERIFY(createHub() && settle());
         m_service->addSession(u"known-sid"_s, u"op"_s);
         QVERIFY(exchange(R"({"sid":"known-sid","username":"op","userId":0})"));
         m_service->clearRequests();
@@ -286,8 +283,7 @@ private slots:
 
     void requestSentWhileHandlingAReplyKeepsTheBusyFlag()
     {
-        QVERIFY(createHub());
-        QVERIFY(settle());
+        QVERIFY(createHub() && settle());
         connect(m_client, &OLClientUser::cityChanged, m_client, [this] {
             m_service->setReplyDelayMs(-1);
             m_client->sendPlayerState();
@@ -302,8 +298,7 @@ private slots:
     void replyWithAnEmptySidResetsEverything()
     {
         m_service->setStationStreams(u"st1"_s, {u"http://127.0.0.1:9/one"_s});
-        QVERIFY(createHub());
-        QVERIFY(settle());
+        QVERIFY(createHub() && settle());
         QVERIFY(loginAsOperator());
         SignalLog log(m_client);
         QVERIFY(exchange(R"({"sid":""})"));
@@ -370,8 +365,7 @@ private slots:
         QFETCH(int, above);
         QFETCH(QString, file);
         QFETCH(bool, offered);
-        QVERIFY(createHub());
-        QVERIFY(settle());
+        QVERIFY(createHub() && settle());
         const qlonglong code = BuildIdentity::versionCode + above;
         QJsonObject offer{{u"newVersion"_s, u"9.9"_s}, {u"newVersionCode"_s, code}};
         if (!file.isEmpty())
@@ -435,8 +429,7 @@ private slots:
         QFETCH(QString, failure);
         QFETCH(bool, loggedIn);
         QFETCH(QString, code);
-        QVERIFY(createHub());
-        QVERIFY(settle());
+        QVERIFY(createHub() && settle());
         if (loggedIn)
             QVERIFY(loginAsOperator());
         const QString base = failure == u"refused" ? TestSupport::closedServiceUrl() : m_service->baseUrl();
@@ -462,8 +455,7 @@ private slots:
     // the busy flag or an auth error.
     void failedVersionCheckChangesNothing()
     {
-        QVERIFY(createHub());
-        QVERIFY(settle());
+        QVERIFY(createHub() && settle());
         OLClientUser::setServiceBaseUrl(withCredentials(m_service->baseUrl()));
         SignalLog log(m_client);
         QSignalSpy busy(m_client, &OLClientUser::isProcessingPlayerRequestChanged);
@@ -481,8 +473,7 @@ private slots:
 
     void reportBody()
     {
-        QVERIFY(createHub());
-        QVERIFY(settle());
+        QVERIFY(createHub() && settle());
         auto *stream = new OLSource(m_hub.get(), QUrl(u"http://alice:hunter2@127.0.0.1:9/live"_s), 0.5, m_hub.get());
         m_hub->sources()->append(stream);
         m_hub->sources()->append(new OLSource(m_hub.get(), QUrl(u"record:0"_s), 1.0, m_hub.get()));
