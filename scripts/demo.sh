@@ -27,15 +27,6 @@ pid_alive() { kill -0 "$1" 2>/dev/null && [ "$(awk '{print $3}' "/proc/$1/stat" 
 # wait_for SECONDS CMD...: polls every 0.1 s
 wait_for() { local n=$(( $1 * 10 )); shift; while [ $n -gt 0 ]; do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; n=$((n-1)); done; return 1; }
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local i p
-  for i in $(seq 1 100); do
-    p=$(( 20000 + RANDOM % 30000 ))
-    port_busy $p || { echo $p; return 0; }
-  done
-  return 1
-}
-random_token() { od -An -N12 -tx1 /dev/urandom | tr -d ' \n'; }
 
 # ---------------------------------------------------------------- clean-up
 STARTED=()          # "name pid", stopped in reverse order
@@ -76,77 +67,27 @@ ONDALINE=$BUILD/ondaline
 SERVICE=$BUILD/tools/refservice/ondaline-refservice
 [ -x "$ONDALINE" ] && [ -x "$SERVICE" ] || die "the build produced no ondaline or ondaline-refservice"
 
-mkdir -p "$DEMO"/{pulse,icecast/log,feeds,service,work}
+mkdir -p "$DEMO"/{feeds,service,work}
 
-# ---------------------------------------------------------------- sound
-# The user's own sound server when there is one, else a private one with a
-# null output sink and a fake microphone that says "Microphone".
+# ---------------------------------------------------------------- peers
+# The test station's peers (tools/peers.sh): icecast2, and unless you have a
+# sound server of your own a private PulseAudio with a null output sink and a
+# fake microphone that says "Microphone".
 PRIVATE_PULSE=0
-if ! pactl info >/dev/null 2>&1; then
-  PRIVATE_PULSE=1
-  export XDG_RUNTIME_DIR=$DEMO/pulse/xdg
-  mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-  export PULSE_SERVER=unix:$XDG_RUNTIME_DIR/pulse/native
-  cat >"$DEMO/pulse/private.pa" <<EOF
-load-module module-native-protocol-unix auth-anonymous=1 socket=$XDG_RUNTIME_DIR/pulse/native
-load-module module-null-sink sink_name=ondaline_mic rate=48000 channels=2 sink_properties=device.description=Demo_Microphone_Feed
-load-module module-remap-source source_name=ondaline_vmic master=ondaline_mic.monitor source_properties=device.description=Demo_Microphone
-load-module module-null-sink sink_name=ondaline_out rate=48000 channels=2 sink_properties=device.description=Demo_Speakers
-set-default-sink ondaline_out
-set-default-source ondaline_vmic
-EOF
-  HOME=$DEMO/pulse pulseaudio --daemonize=no --exit-idle-time=-1 -n -F "$DEMO/pulse/private.pa" \
-    --log-target=file:"$DEMO/pulse/pulse.log" >"$DEMO/pulse/pulse.out" 2>&1 &
-  remember pulseaudio $!
-  wait_for 10 pactl info || die "PulseAudio did not come up (see $DEMO/pulse/pulse.log)"
+PEERS=(icecast)
+if ! pactl info >/dev/null 2>&1; then PRIVATE_PULSE=1; PEERS=(pulse icecast); fi
+setpriv --pdeathsig TERM bash "$REPO/tools/peers.sh" "$DEMO/peers" "${PEERS[@]}" \
+  >"$DEMO/peers.env" 2>"$DEMO/peers.log" &
+remember peers $!
+wait_for 40 grep -q READY "$DEMO/peers.env" || die "the peers did not start: $(cat "$DEMO/peers.log")"
+eval "$(grep = "$DEMO/peers.env")"
+if [ "$PRIVATE_PULSE" = 1 ]; then
+  export PULSE_SERVER XDG_RUNTIME_DIR
   log "private PulseAudio: output sink ondaline_out, microphone ondaline_vmic"
 else
   log "using your PulseAudio server: you will hear the heard source"
 fi
-
-# ---------------------------------------------------------------- feeds
-ICE_PORT=$(free_port) || die "no free port for icecast2"
-ICE_PASS=$(random_token)
-ICE_ADMIN=$(random_token)
-OWNER=""
-if [ "$(id -u)" -eq 0 ]; then
-  # icecast2 refuses to run as root
-  OWNER="<changeowner><user>icecast2</user><group>icecast</group></changeowner>"
-  chown -R icecast2:icecast "$DEMO/icecast/log"
-fi
-cat >"$DEMO/icecast/icecast.xml" <<EOF
-<icecast>
-  <location>localhost</location><admin>root@localhost</admin>
-  <limits><clients>20</clients><sources>4</sources><queue-size>524288</queue-size>
-    <client-timeout>30</client-timeout><header-timeout>15</header-timeout><source-timeout>3</source-timeout>
-    <burst-on-connect>1</burst-on-connect><burst-size>65535</burst-size></limits>
-  <authentication><source-password>$ICE_PASS</source-password><relay-password>$ICE_ADMIN</relay-password>
-    <admin-user>admin</admin-user><admin-password>$ICE_ADMIN</admin-password></authentication>
-  <hostname>127.0.0.1</hostname>
-  <listen-socket><port>$ICE_PORT</port><bind-address>127.0.0.1</bind-address></listen-socket>
-  <fileserve>1</fileserve>
-  <paths><basedir>/usr/share/icecast2</basedir><logdir>$DEMO/icecast/log</logdir>
-    <webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot></paths>
-  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>3</loglevel></logging>
-  <security><chroot>0</chroot>$OWNER</security>
-</icecast>
-EOF
-chmod 644 "$DEMO/icecast/icecast.xml"
-# icecast2 2.4.4 may crash when asked for its stats the moment it listens:
-# give it a second, and another start if it died all the same.
-for attempt in 1 2 3; do
-  icecast2 -c "$DEMO/icecast/icecast.xml" >"$DEMO/icecast/icecast.out" 2>&1 &
-  ICE_PID=$!
-  wait_for 10 port_busy "$ICE_PORT" && sleep 1
-  if pid_alive "$ICE_PID" && curl -sf -o /dev/null -u "admin:$ICE_ADMIN" "http://127.0.0.1:$ICE_PORT/admin/stats"; then
-    break
-  fi
-  stop_pid icecast2 "$ICE_PID"
-  [ $attempt = 3 ] && die "icecast2 did not come up (see $DEMO/icecast/)"
-  log "icecast2 failed to start, trying again"
-done
-remember icecast2 $ICE_PID
-mount_listed() { curl -sf -u "admin:$ICE_ADMIN" "http://127.0.0.1:$ICE_PORT/admin/listmounts" | grep -q "\"/feed$1\""; }
+mount_listed() { curl -sf -u "admin:$ICECAST_ADMIN_PASSWORD" "http://127.0.0.1:$ICECAST_PORT/admin/listmounts" | grep -q "\"/feed$1\""; }
 
 # One loop per feed: the voice over a quiet tone, 4 s, as raw PCM.
 render() {
@@ -175,14 +116,14 @@ start_feed() {
   rm -f "$f.fifo" && mkfifo "$f.fifo"
   ffmpeg -hide_banner -nostdin -loglevel error -re -f s16le -ar 44100 -ac 2 -i "$f.fifo" \
     -c:a libmp3lame -b:a 128k -content_type audio/mpeg -ice_name "Feed $n" -f mp3 \
-    "icecast://source:$ICE_PASS@127.0.0.1:$ICE_PORT/feed$n" >"$f.log" 2>&1 &
+    "icecast://source:$ICECAST_PASSWORD@127.0.0.1:$ICECAST_PORT/feed$n" >"$f.log" 2>&1 &
   FEED_PID[$n]=$!; remember "feed$n-encoder" $!
   feeder "$n" &
   FEEDER_PID[$n]=$!; remember "feed$n-feeder" $!
   wait_for 10 mount_listed "$n" || die "feed $n did not reach icecast (see $f.log)"
 }
 for n in "${FEEDS[@]}"; do render "$n"; start_feed "$n"; done
-log "icecast2 on 127.0.0.1:$ICE_PORT with /feed1 (440 Hz), /feed2 (660 Hz), /feed3 (880 Hz)"
+log "icecast2 on 127.0.0.1:$ICECAST_PORT with /feed1 (440 Hz), /feed2 (660 Hz), /feed3 (880 Hz)"
 
 if [ "$PRIVATE_PULSE" = 1 ]; then
   espeak-ng -v en -s 150 -w "$DEMO/feeds/mic.wav" "Microphone"
@@ -192,8 +133,8 @@ fi
 
 # ---------------------------------------------------------------- service
 DATA=$DEMO/service/data.json
-STREAM_LIST="\"http://127.0.0.1:$ICE_PORT/feed1\", \"http://127.0.0.1:$ICE_PORT/feed2\""
-[ "$STREAMS" = 3 ] && STREAM_LIST="$STREAM_LIST, \"http://127.0.0.1:$ICE_PORT/feed3\""
+STREAM_LIST="\"http://127.0.0.1:$ICECAST_PORT/feed1\", \"http://127.0.0.1:$ICECAST_PORT/feed2\""
+[ "$STREAMS" = 3 ] && STREAM_LIST="$STREAM_LIST, \"http://127.0.0.1:$ICECAST_PORT/feed3\""
 cat >"$DATA" <<EOF
 {
   "stations": {
@@ -250,7 +191,7 @@ feed_command() {
     r) pid_alive "${FEED_PID[$n]}" && { log "feed $n is running"; return; }
        start_feed "$n"; log "feed $n restarted (encoder ${FEED_PID[$n]})" ;;
     s) if [ -e "$f.silent" ]; then rm -f "$f.silent"; log "feed $n sounds"; else touch "$f.silent"; log "feed $n is silent"; fi ;;
-    p) kill -STOP "${FEED_PID[$n]}"; log "feed $n stalled (icecast drops it after 3 s)" ;;
+    p) kill -STOP "${FEED_PID[$n]}"; log "feed $n stalled (icecast drops it after 10 s)" ;;
     c) kill -CONT "${FEED_PID[$n]}"; log "feed $n goes on" ;;
   esac
 }
