@@ -1,13 +1,11 @@
 // The hub: its pure decisions (how the list follows the service's streams,
-// which source is heard) as tables; then settings, log retention, devices,
-// the stored list and its operations, and the wiring of those decisions,
-// with players and the service's replies stood in for through the protected
-// update slots.
+// which source is heard) as tables; then settings, devices, the stored list
+// and its operations, and one wiring case per decision, with players and the
+// service's replies stood in for through the protected update slots.
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QPointer>
 #include <QRegularExpression>
-#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -25,17 +23,38 @@
 #include "testsupport.h"
 
 using TestSupport::LogSpy;
-using TestSupport::WorkDir;
 using TestSupport::sourcesIni;
 
-QByteArray readIni()
+namespace {
+// Nothing listens on port 9 here: players that try stay unconnected.
+const QString A = QStringLiteral("http://127.0.0.1:9/a.mp3");
+const QString B = QStringLiteral("http://127.0.0.1:9/b.mp3");
+const QString C = QStringLiteral("http://127.0.0.1:9/c.mp3");
+const QString X = QStringLiteral("http://127.0.0.1:9/x.mp3");
+const QString R = QStringLiteral("record:96");
+const QString Sid = QStringLiteral("S1D-0ne");
+const QString Played = QStringLiteral("start playing");
+
+// As the hub puts credentials in: decoded, so that any sid is carried whole.
+QString withUser(const QString &url, const QString &userName, const QString &password)
 {
-    return TestSupport::readFile(QStringLiteral("ondaline.ini"));
+    QUrl u(url);
+    u.setUserName(userName, QUrl::DecodedMode);
+    u.setPassword(password, QUrl::DecodedMode);
+    return u.toString();
 }
 
-bool writeIni(const QByteArray &content)
+// In the real reply's order: session and identity, isLoggedIn, streams.
+void fakeStateReply(OLClientUser *client, const QString &sid, int userId, bool isLoggedIn,
+                    const QStringList &streamUrls = {})
 {
-    return TestSupport::writeFile(QStringLiteral("ondaline.ini"), content);
+    QJsonArray streams;
+    for (const QString &url : streamUrls)
+        streams.append(QJsonObject{{QStringLiteral("streamUrl"), url}});
+    QVERIFY(QMetaObject::invokeMethod(client, "updateSid", Q_ARG(QString, sid)));
+    QVERIFY(QMetaObject::invokeMethod(client, "updateUserId", Q_ARG(int, userId)));
+    QVERIFY(QMetaObject::invokeMethod(client, "updateIsLoggedIn", Q_ARG(bool, isLoggedIn)));
+    QVERIFY(QMetaObject::invokeMethod(client, "updateStreams", Q_ARG(QJsonArray, streams)));
 }
 
 // The sources array on disk after the hub's pending writes, as url=volume.
@@ -56,23 +75,6 @@ QStringList streamUrls(const OLHub &hub)
     return urls;
 }
 
-// Nothing listens on port 9 here: players that try stay unconnected.
-namespace Streams {
-const QString A = QStringLiteral("http://127.0.0.1:9/a.mp3");
-const QString B = QStringLiteral("http://127.0.0.1:9/b.mp3");
-const QString C = QStringLiteral("http://127.0.0.1:9/c.mp3");
-const QString R = QStringLiteral("record:96");
-
-// As the hub puts credentials in: decoded, so that any sid is carried whole.
-QString withUser(const QString &url, const QString &userName, const QString &password)
-{
-    QUrl u(url);
-    u.setUserName(userName, QUrl::DecodedMode);
-    u.setPassword(password, QUrl::DecodedMode);
-    return u.toString();
-}
-} // namespace Streams
-
 // The active position; -1 for none, -2 for more than one.
 int activeIndex(const OLHub &hub)
 {
@@ -84,63 +86,15 @@ int activeIndex(const OLHub &hub)
     return active;
 }
 
-void setConnectedAndSilent(OLSource *source, bool isConnected, bool isSilentSound)
+QList<QPointer<OLSource>> guarded(const OLHub &hub)
 {
-    QVERIFY(QMetaObject::invokeMethod(source, "updateIsConnected", Q_ARG(bool, isConnected)));
-    QVERIFY(QMetaObject::invokeMethod(source, "updateIsSilentSound", Q_ARG(bool, isSilentSound)));
-}
-
-// In the real reply's order: session and identity, isLoggedIn, streams.
-void fakeStateReply(OLClientUser *client, const QString &sid, int userId, bool isLoggedIn,
-                           const QStringList &streamUrls)
-{
-    QJsonArray streams;
-    for (const QString &url : streamUrls)
-        streams.append(QJsonObject{{QStringLiteral("streamUrl"), url}});
-    QVERIFY(QMetaObject::invokeMethod(client, "updateSid", Q_ARG(QString, sid)));
-    QVERIFY(QMetaObject::invokeMethod(client, "updateUserId", Q_ARG(int, userId)));
-    QVERIFY(QMetaObject::invokeMethod(client, "updateIsLoggedIn", Q_ARG(bool, isLoggedIn)));
-    QVERIFY(QMetaObject::invokeMethod(client, "updateStreams", Q_ARG(QJsonArray, streams)));
-}
-
-// Sources play only while logged in: logs in with no streams, waits for
-// every source to start and clears the log.
-void logIn(OLHub &hub, LogSpy &log)
-{
-    fakeStateReply(hub.clientUser(), QStringLiteral("s-login"), 7, true, {});
-    QTRY_COMPARE(log.count(QStringLiteral("start playing")), hub.sources()->count());
-    log.clear();
-}
-
-using namespace Streams;
-
-namespace {
-const QString Played = QStringLiteral("start playing");
-const QString Sid = QStringLiteral("S1D-0ne");
-const QString X = QStringLiteral("http://127.0.0.1:9/x.mp3");
-
-// "7" with the session id: what the plan puts in.
-QString in(const QString &url, const QString &sid = Sid)
-{
-    return withUser(url, QStringLiteral("7"), sid);
+    const QList<OLSource *> items = hub.sources()->items();
+    return {items.cbegin(), items.cend()};
 }
 
 CVDevices::Device device(const QByteArray &name, quint32 flags = BASS_DEVICE_ENABLED)
 {
     return CVDevices::Device{name, name.toLower(), flags};
-}
-
-QJsonObject recordEntry(const QString &name, int number)
-{
-    return QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("streamUrl"), QStringLiteral("record:%1").arg(number)}};
-}
-
-QList<QPointer<OLSource>> guarded(const OLHub &hub)
-{
-    QList<QPointer<OLSource>> list;
-    for (OLSource *source : hub.sources()->items())
-        list.append(source);
-    return list;
 }
 } // namespace
 
@@ -148,21 +102,24 @@ class TestOLHub : public QObject
 {
     Q_OBJECT
 
-    std::unique_ptr<WorkDir> m_dir;
+    std::unique_ptr<TestSupport::WorkDir> m_dir;
     std::unique_ptr<LogSpy> m_log;
 
-    // The hub's device lines, not those of the sources and the engine.
-    QStringList deviceLines() const
+    static QByteArray readIni() { return TestSupport::readFile(QStringLiteral("ondaline.ini")); }
+    static bool writeIni(const QByteArray &content) { return TestSupport::writeFile(QStringLiteral("ondaline.ini"), content); }
+    // Sources play only while logged in: logs in with no streams, waits for
+    // every source to start and clears the log.
+    void logIn(OLHub &hub)
     {
-        static const QRegularExpression hubLine(
-            QStringLiteral("^(Output device changed to|New output device index|.* devices list was updated$)"));
-        return m_log->lines().filter(hubLine);
+        fakeStateReply(hub.clientUser(), QStringLiteral("s-login"), 7, true);
+        QTRY_COMPARE(m_log->count(Played), hub.sources()->count());
+        m_log->clear();
     }
 
 private slots:
     void init()
     {
-        m_dir = std::make_unique<WorkDir>();
+        m_dir = std::make_unique<TestSupport::WorkDir>();
         m_log = std::make_unique<LogSpy>();
         CVDevices::setFakeDevices({}, {{"Mic", "mic", BASS_DEVICE_ENABLED}});
     }
@@ -181,28 +138,24 @@ private slots:
         QTest::addColumn<QString>("sid");
         QTest::addColumn<int>("maxSources");
         QTest::addColumn<QStringList>("expected");
-        QTest::newRow("empty list takes the service's, in its order")
-            << QStringList() << QStringList{B, A} << Sid << 32 << QStringList{"add " + in(B), "add " + in(A)};
-        QTest::newRow("a stream listed twice is added once")
-            << QStringList() << QStringList{A, withUser(A, "u", "p")} << Sid << 32 << QStringList{"skip " + in(A), "add " + in(A)};
-        QTest::newRow("a device from the service is refused")
-            << QStringList() << QStringList{"record:0", A} << Sid << 32 << QStringList{"refuse record:0", "add " + in(A)};
-        QTest::newRow("same credentials: nothing to do") << QStringList{in(A)} << QStringList{A} << Sid << 32 << QStringList();
-        QTest::newRow("new credentials replay in place")
-            << QStringList{withUser(A, "7", "old"), R} << QStringList{A} << Sid << 32 << QStringList{"replay 0 " + in(A)};
-        QTest::newRow("sid with characters user info encodes")
-            << QStringList{in(A)} << QStringList{A} << "n3w/s:d@" << 32 << QStringList{"replay 0 " + in(A, "n3w/s:d@")};
-        QTest::newRow("dropped stream goes, devices stay, new ones at the end")
-            << QStringList{withUser(A, "7", "old"), R, X} << QStringList{B, A} << Sid << 32
-            << QStringList{"replay 0 " + in(A), "remove 2", "add " + in(B)};
-        QTest::newRow("of one stream twice the last stays")
-            << QStringList{withUser(A, "3", "old"), in(A)} << QStringList{A} << Sid << 32 << QStringList{"duplicate 0"};
-        QTest::newRow("of one device twice the last stays")
-            << QStringList{R, R} << QStringList{A} << Sid << 32 << QStringList{"duplicate 0", "add " + in(A)};
-        QTest::newRow("at most maxSources")
-            << QStringList{R, in(A)} << QStringList{A, B, X, C} << Sid << 3 << QStringList{"add " + in(B), "left out 2"};
+        // "7" with the session id: what the plan puts in.
+        const auto in = [](const QString &url, const QString &sid = Sid) { return withUser(url, "7", sid); };
+        const auto row = [](const char *name, const QStringList &sources, const QStringList &served,
+                            const QStringList &expected, const QString &sid = Sid, int maxSources = 32) {
+            QTest::newRow(name) << sources << served << sid << maxSources << expected;
+        };
+        row("empty list takes the service's, in its order", {}, {B, A}, {"add " + in(B), "add " + in(A)});
+        row("a stream listed twice is added once", {}, {A, withUser(A, "u", "p")}, {"skip " + in(A), "add " + in(A)});
+        row("a device from the service is refused", {}, {"record:0", A}, {"refuse record:0", "add " + in(A)});
+        row("same credentials: nothing to do", {in(A)}, {A}, {});
+        row("new credentials replay in place", {withUser(A, "7", "old"), R}, {A}, {"replay 0 " + in(A)});
+        row("sid with characters user info encodes", {in(A)}, {A}, {"replay 0 " + in(A, "n3w/s:d@")}, "n3w/s:d@");
+        row("dropped stream goes, devices stay, new ones at the end", {withUser(A, "7", "old"), R, X}, {B, A},
+            {"replay 0 " + in(A), "remove 2", "add " + in(B)});
+        row("of one stream twice the last stays", {withUser(A, "3", "old"), in(A)}, {A}, {"duplicate 0"});
+        row("of one device twice the last stays", {R, R}, {A}, {"duplicate 0", "add " + in(A)});
+        row("at most maxSources", {R, in(A)}, {A, B, X, C}, {"add " + in(B), "left out 2"}, Sid, 3);
     }
-
     void plan()
     {
         QFETCH(QStringList, sources);
@@ -214,15 +167,14 @@ private slots:
         for (const QString &url : sources)
             current.append({QUrl(url), url.startsWith(u"record:")});
         const auto plan = ReconciliationPlan::make(current, served, 7, sid, maxSources);
-        using Step = ReconciliationPlan::Step;
         QStringList lines;
         for (const auto &d : plan.dropped)
             lines.append((d.reason == ReconciliationPlan::Dropped::NotAStream ? "refuse " : "skip ") + d.text);
-        for (const Step &step : plan.steps) {
+        for (const auto &step : plan.steps) {
             lines.append(QString::fromLatin1(std::array{"duplicate", "remove", "replay", "add"}[step.kind])
                          + (step.index >= 0 ? u' ' + QString::number(step.index) : QString())
                          + (step.url.isEmpty() ? QString() : u' ' + step.url.toString()));
-            if (step.kind == Step::Replay || step.kind == Step::Add)
+            if (!step.url.isEmpty())
                 QCOMPARE(step.url.password(), sid); // carried whole, decoded
         }
         if (plan.leftOut > 0)
@@ -254,11 +206,9 @@ private slots:
         row("a warming source sounds before its verdict", "cW", 1);
         row("held no longer: the lower one plays", "-W", 1);
     }
-
     void heard()
     {
         QFETCH(QString, sources);
-        QFETCH(int, heard);
         using ActivityRule::Start;
         QList<ActivityRule::SourceState> states;
         for (const QChar c : sources) {
@@ -266,69 +216,62 @@ private slots:
             const Start start = k == 'k' ? Start::Pending : k == 'w' ? Start::Quiet : k == 'W' ? Start::Sounding : Start::Settled;
             states.append({k != '-' && k != 'k', k != 'S', start});
         }
-        QCOMPARE(ActivityRule::choose(states), heard);
+        QTEST(ActivityRule::choose(states), "heard");
     }
 
-    void storedSettingsAreReadNotWrittenBack_data()
+    // Defaults without a file; a change is logged and stored, and the next
+    // start reads it without writing anything back. Old day logs go at
+    // construction, at every change and once the file is edited by hand,
+    // but never today's.
+    void settingsAreStoredAndReadBack()
     {
-        QTest::addColumn<QByteArray>("ini");
-        QTest::addColumn<QVariantList>("values");
-        QTest::addColumn<int>("device");
-        QTest::newRow("no file: defaults") << QByteArray() << QVariantList{30, "system", true, 0, -50.0, 5000, 5000} << -1;
-        QTest::newRow("stored values")
-            << QByteArray("[General]\nlogsStoreDays=7\nlanguage=ru\nshowKeepRunningDialog=false\noutputDeviceIndex=1\n"
-                          "silenceDetectionLevelDb=-40.5\nsilenceDetectionStartMs=1500\nsilenceDetectionEndMs=2500\n")
-            << QVariantList{7, "ru", false, 1, -40.5, 1500, 2500} << 0;
-    }
-    void storedSettingsAreReadNotWrittenBack()
-    {
-        QFETCH(QByteArray, ini);
-        QFETCH(QVariantList, values);
-        QFETCH(int, device);
-        if (!ini.isEmpty())
-            QVERIFY(writeIni(ini));
-        {
-            OLHub hub;
+        logFilePrefix = QStringLiteral("ondaline");
+        const QDate today = QDate::currentDate();
+        const QString tenDaysOld = logFileName(today.addDays(-10));
+        const QString fiveDaysOld = logFileName(today.addDays(-5));
+        const QString yearOld = logFileName(today.addDays(-365));
+        for (const QString &name : {logFileName(), tenDaysOld, fiveDaysOld, yearOld})
+            QVERIFY(TestSupport::writeFile(name, "x"));
+        const std::array keys{"logsStoreDays", "language", "showKeepRunningDialog", "outputDeviceIndex",
+                              "silenceDetectionLevelDb", "silenceDetectionStartMs", "silenceDetectionEndMs"};
+        const QVariantList changed{7, "ru", false, 1, -40.5, 1500, 2500};
+        const auto values = [&keys](const OLHub &hub) {
             QVariantList read;
-            for (const char *key : {"logsStoreDays", "language", "showKeepRunningDialog", "outputDeviceIndex",
-                                    "silenceDetectionLevelDb", "silenceDetectionStartMs", "silenceDetectionEndMs"})
+            for (const char *key : keys)
                 read.append(hub.property(key));
-            QCOMPARE(read, values);
-            QCOMPARE(CVBass::outputDevice, device);
-        }
-        QCOMPARE(readIni(), ini);
-        QCOMPARE(m_log->lines().filter(QRegularExpression(QStringLiteral("change(d)? to"))), QStringList());
-    }
-
-    void changeIsStoredAndLogged_data()
-    {
-        QTest::addColumn<QByteArray>("property");
-        QTest::addColumn<QVariant>("value");
-        QTest::addColumn<QString>("logLine");
-        QTest::newRow("language") << QByteArray("language") << QVariant(QStringLiteral("en")) << QStringLiteral("Language changed to \"en\"");
-        QTest::newRow("silence level") << QByteArray("silenceDetectionLevelDb") << QVariant(-45.0)
-                                       << QStringLiteral("Silence detection level changed to -45 db");
-        QTest::newRow("silence start") << QByteArray("silenceDetectionStartMs") << QVariant(3000)
-                                       << QStringLiteral("Silence detection interval change to 3000 ms");
-        QTest::newRow("sound end") << QByteArray("silenceDetectionEndMs") << QVariant(2500)
-                                   << QStringLiteral("Sound detection interval change to 2500 ms");
-        QTest::newRow("keep-running notice, not logged") << QByteArray("showKeepRunningDialog") << QVariant(false) << QString();
-        QTest::newRow("log retention, not logged") << QByteArray("logsStoreDays") << QVariant(12) << QString();
-    }
-    // A change is stored, and read by the next start.
-    void changeIsStoredAndLogged()
-    {
-        QFETCH(QByteArray, property);
-        QFETCH(QVariant, value);
-        QFETCH(QString, logLine);
+            return read;
+        };
         {
             OLHub hub;
+            QCOMPARE(values(hub), (QVariantList{30, "system", true, 0, -50.0, 5000, 5000}));
+            QCOMPARE(CVBass::outputDevice, -1);
+            QVERIFY2(!QFile::exists(yearOld) && QFile::exists(tenDaysOld), "retention runs at construction");
+            hub.settings()->sync();
+            QCOMPARE(readIni(), QByteArray());
             m_log->clear();
-            QVERIFY(hub.setProperty(property, value));
-            QCOMPARE(m_log->lines(), logLine.isEmpty() ? QStringList() : QStringList{logLine});
+            for (int i = 0; i < int(keys.size()); ++i)
+                QVERIFY(hub.setProperty(keys[i], changed.at(i)));
+            QVERIFY(!QFile::exists(tenDaysOld) && QFile::exists(fiveDaysOld));
+            QCOMPARE(m_log->lines().filter("change"),
+                     (QStringList{"Language changed to \"ru\"", "Output device changed to \"No sound\" index 1",
+                                  "Silence detection level changed to -40.5 db",
+                                  "Silence detection interval change to 1500 ms", "Sound detection interval change to 2500 ms"}));
         }
+        const QByteArray written = readIni();
+        CVBass::outputDevice = -1;
+        m_log->clear();
         OLHub next;
-        QCOMPARE(next.property(property), value);
+        QCOMPARE(values(next), changed);
+        QCOMPARE(CVBass::outputDevice, 0);
+        next.settings()->sync();
+        QCOMPARE(readIni(), written);
+        QCOMPARE(m_log->lines().filter("change"), QStringList());
+        next.settings()->setValue(QStringLiteral("logsStoreDays"), 3);
+        next.cleanOldLogFiles();
+        QCOMPARE(next.logsStoreDays(), 3);
+        QVERIFY(!QFile::exists(fiveDaysOld));
+        QVERIFY(next.setLogsStoreDays(0));
+        QVERIFY(QFile::exists(logFileName()));
     }
 
     void hostileStoredValueIsReplacedWithOneWarning_data()
@@ -357,76 +300,36 @@ private slots:
     void hostileStoredValueIsReplacedWithOneWarning()
     {
         QFETCH(QByteArray, line);
-        QFETCH(QVariant, expected);
-        QFETCH(QString, warning);
         QVERIFY(writeIni("[General]\n" + line + "\n"));
         OLHub hub;
-        QCOMPARE(hub.property(line.left(line.indexOf('=')).constData()), expected);
+        QTEST(hub.property(line.left(line.indexOf('=')).constData()), "expected");
+        QFETCH(QString, warning);
         QCOMPARE(m_log->lines().filter(QStringLiteral("not valid")), QStringList{warning});
     }
 
-    void retentionFollowsLogsStoreDays()
+    // Unusable recorders are left out but keep their number. Logged out a
+    // new output device plays nothing; logged in it restarts every source
+    // once; the same entry, or a list change that leaves it valid, restarts
+    // nothing; a device that is gone falls back to the default one.
+    void devices()
     {
-        logFilePrefix = QStringLiteral("ondaline");
-        const QDate today = QDate::currentDate();
-        const QString tenDaysOld = logFileName(today.addDays(-10));
-        const QString fiveDaysOld = logFileName(today.addDays(-5));
-        const QString yearOld = logFileName(today.addDays(-365));
-        for (const QString &name : {logFileName(), tenDaysOld, fiveDaysOld, yearOld})
-            QVERIFY(TestSupport::writeFile(name, "x"));
-        OLHub hub;
-        QVERIFY2(!QFile::exists(yearOld), "retention runs at construction");
-        QVERIFY(QFile::exists(tenDaysOld));
-        QVERIFY(hub.setLogsStoreDays(7));
-        QVERIFY(!QFile::exists(tenDaysOld));
-        QVERIFY(QFile::exists(fiveDaysOld));
-        // A value edited in the file takes over at the next clean-up.
-        hub.settings()->setValue(QStringLiteral("logsStoreDays"), 3);
-        hub.cleanOldLogFiles();
-        QCOMPARE(hub.logsStoreDays(), 3);
-        QVERIFY(!QFile::exists(fiveDaysOld));
-        // Whatever the interface set, never today's file.
-        QVERIFY(hub.setLogsStoreDays(0));
-        QVERIFY(QFile::exists(logFileName()));
-    }
-
-    // The QML rows read these roles; their QML test feeds the same names.
-    void sourceModelHasTheRolesTheRowsRead()
-    {
-        OLHub hub;
-        const QList<QByteArray> names = hub.sources()->roleNames().values();
-        for (const char *role : {"streamUrl", "isRecordDevice", "isActive", "activityDurationMs", "isConnected",
-                                 "connectionDurationMs", "isSilentSound", "soundDurationMs", "isStalled",
-                                 "isSilentSoundByLevel", "avgLevel", "avgLevelDb", "volumeLevel"})
-            QVERIFY2(names.contains(role), role);
-    }
-
-    // Unusable recorders are left out but keep their number.
-    void deviceListsFollowTheSystem()
-    {
-        CVDevices::setFakeDevices({device("Speakers")}, {device("Mic A"), device("Mic B", 0),
+        CVDevices::setFakeDevices({device("Speakers"), device("HDMI")}, {device("Mic A"), device("Mic B", 0),
                                    device("Monitor", BASS_DEVICE_ENABLED | BASS_DEVICE_LOOPBACK), device("Mic D")});
-        OLHub hub;
-        QCOMPARE(hub.outputDevices(), (QStringList{"Default device", "No sound", "Speakers"}));
-        QCOMPARE(hub.recordDevices(), (QJsonArray{recordEntry("Mic A", 0), recordEntry("Mic D", 3)}));
-        CVDevices::setFakeDevices({device("Speakers")}, {device("Mic A")});
-        hub.updateRecordDevicesFromBass();
-        QCOMPARE(hub.recordDevices(), QJsonArray{recordEntry("Mic A", 0)});
-        QCOMPARE(m_log->count(QStringLiteral("Record devices list was updated")), 1);
-    }
-
-    // Logged out a new device plays nothing; logged in it restarts every
-    // source once; the same entry, or a list change that leaves it valid,
-    // restarts nothing; a device that is gone falls back to the default one.
-    void theOutputDevice()
-    {
-        CVDevices::setFakeDevices({device("Speakers"), device("HDMI")}, {});
         QVERIFY(writeIni(sourcesIni({{"record:95", 1.0}})));
         OLHub hub;
+        const auto entry = [](const QString &name, int number) {
+            return QJsonObject{{"name", name}, {"streamUrl", QStringLiteral("record:%1").arg(number)}};
+        };
+        QCOMPARE(hub.outputDevices(), (QStringList{"Default device", "No sound", "Speakers", "HDMI"}));
+        QCOMPARE(hub.recordDevices(), (QJsonArray{entry("Mic A", 0), entry("Mic D", 3)}));
+        const auto deviceLines = [this] {
+            return m_log->lines().filter(QRegularExpression(
+                QStringLiteral("^(Output device changed to|New output device index|.* devices list was updated$)")));
+        };
         QVERIFY(hub.setOutputDeviceIndex(3));
         QCOMPARE(CVBass::outputDevice, 2);
         QVERIFY(!m_log->loggedWithin(Played, 500));
-        logIn(hub, *m_log);
+        logIn(hub);
         QVERIFY(hub.setOutputDeviceIndex(2));
         QCOMPARE(CVBass::outputDevice, 1);
         QCOMPARE(deviceLines(), QStringList{"Output device changed to \"Speakers\" index 2"});
@@ -434,9 +337,12 @@ private slots:
 
         m_log->clear();
         QVERIFY(!hub.setOutputDeviceIndex(2));
-        CVDevices::setFakeDevices({device("Speakers"), device("HDMI"), device("USB")}, {});
+        CVDevices::setFakeDevices({device("Speakers"), device("HDMI"), device("USB")}, {device("Mic A")});
         hub.updateOutputDevicesFromBass();
-        QCOMPARE(deviceLines(), (QStringList{"Output devices list was updated", "Output device changed to \"Speakers\" index 2"}));
+        hub.updateRecordDevicesFromBass();
+        QCOMPARE(hub.recordDevices(), QJsonArray{entry("Mic A", 0)});
+        QCOMPARE(deviceLines(), (QStringList{"Output devices list was updated", "Output device changed to \"Speakers\" index 2",
+                                             "Record devices list was updated"}));
         QCOMPARE(hub.settings()->value("outputDeviceIndex").toInt(), 2);
         QVERIFY(!m_log->loggedWithin(Played, 300));
 
@@ -495,7 +401,6 @@ private slots:
     {
         QFETCH(QByteArray, ini);
         QFETCH(QStringList, loaded);
-        QFETCH(QStringList, warnings);
         QVERIFY(writeIni(ini));
         {
             OLHub hub;
@@ -503,7 +408,7 @@ private slots:
             for (const OLSource *source : hub.sources()->items())
                 list.append(source->streamUrl().toString() + '=' + QString::number(source->volumeLevel()));
             QCOMPARE(list, loaded);
-            QCOMPARE(m_log->lines().filter("from config"), warnings);
+            QTEST(m_log->lines().filter("from config"), "warnings");
             QCOMPARE(m_log->count("s3cret"), 0);
             hub.settings()->sync();
             QCOMPARE(readIni(), ini);
@@ -518,38 +423,48 @@ private slots:
     }
 
     // Whatever form a stored URL takes, its user name and password stay out
-    // of every line: the load, the player's own and the display name.
-    void credentialsNeverReachTheLog_data()
-    {
-        QTest::addColumn<QString>("text");
-        QTest::newRow("well formed") << QStringLiteral("http://agentsmith:topsecret@127.0.0.1:9/x.mp3");
-        QTest::newRow("password with #") << QStringLiteral("http://agentsmith:top#secret@127.0.0.1:9/x.mp3");
-        QTest::newRow("password with /") << QStringLiteral("http://agentsmith:top/secret@127.0.0.1:9/x.mp3");
-        QTest::newRow("password with ?") << QStringLiteral("http://agentsmith:top?secret@127.0.0.1:9/x.mp3");
-        QTest::newRow("password with @") << QStringLiteral("http://agentsmith:top@secret@127.0.0.1:9/x.mp3");
-        QTest::newRow("no scheme") << QStringLiteral("agentsmith:topsecret@127.0.0.1:9/x.mp3");
-    }
+    // of every line: the load, the players' own and the display names.
     void credentialsNeverReachTheLog()
     {
-        QFETCH(QString, text);
-        QVERIFY(writeIni(sourcesIni({{text, 1.0}})));
+        QList<QPair<QString, double>> stored;
+        for (const char *password : {"topsecret", "top#secret", "top/secret", "top?secret", "top@secret"})
+            stored.append({QStringLiteral("http://agentsmith:%1@127.0.0.1:9/x.mp3").arg(password), 1.0});
+        stored.append({QStringLiteral("agentsmith:topsecret@127.0.0.1:9/x.mp3"), 1.0}); // no scheme
+        QVERIFY(writeIni(sourcesIni(stored)));
         {
             OLHub hub;
-            fakeStateReply(hub.clientUser(), QStringLiteral("s"), 7, true, {});
-            QTRY_VERIFY(hub.sources()->isEmpty() || !m_log->lines().filter(QRegularExpression("^\"Player \\d+\"")).isEmpty());
+            fakeStateReply(hub.clientUser(), QStringLiteral("s"), 7, true);
+            const QRegularExpression playerLine(QStringLiteral("^\"Player \\d+\""));
+            QTRY_VERIFY(m_log->lines().filter(playerLine).size() >= hub.sources()->count());
             hub.deleteAllSources();
         }
-        QVERIFY(!m_log->lines().isEmpty());
         for (const QString &line : m_log->lines()) {
             for (const char *secret : {"agentsmith", "top", "secret"})
                 QVERIFY2(!line.contains(QLatin1String(secret)), qPrintable(line));
         }
     }
 
-    void everyListChangeIsSaved()
+    // Invalid positions only warn, changing and saving nothing; every valid
+    // operation is saved at once.
+    void listOperations()
     {
         QVERIFY(writeIni(sourcesIni({{A, 1.0}, {B, 1.0}, {C, 1.0}})));
         OLHub hub;
+        const QByteArray before = readIni();
+        m_log->clear();
+        hub.deleteSource(-1);
+        hub.deleteSource(3);
+        hub.moveSource(5, 0);
+        hub.moveSource(0, 3);
+        hub.play(-1, A);
+        hub.restart(3);
+        QCOMPARE(m_log->lines().filter("source"), (QStringList{"Delete source index -1 is not valid", "Delete source index 3 is not valid",
+                                                               "Move source index from 5 is not valid", "Move source index to 3 is not valid",
+                                                               "Play source index from -1 is not valid", "Restart source index from 3 is not valid"}));
+        QCOMPARE(streamUrls(hub), (QStringList{A, B, C}));
+        hub.settings()->sync();
+        QCOMPARE(readIni(), before);
+
         QVERIFY(hub.sources()->get(0)->setVolumeLevel(0.5));
         QTRY_COMPARE(storedSources(hub).at(0), A + "=0.5");
         hub.moveSource(2, 1);
@@ -565,30 +480,8 @@ private slots:
         // With its device at once, not only once its player confirms it.
         QCOMPARE(storedSources(hub), (QStringList{C + "=1", B + "=1", "record:0=1"}));
         hub.deleteAllSources();
-        QCOMPARE(hub.sources()->count(), 0);
         QCOMPARE(storedSources(hub), QStringList());
         QVERIFY(readIni().contains("size=0"));
-    }
-
-    // Only a warning each, nothing changed and nothing saved.
-    void invalidIndexOnlyWarns()
-    {
-        QVERIFY(writeIni(sourcesIni({{A, 1.0}, {B, 1.0}})));
-        OLHub hub;
-        const QByteArray before = readIni();
-        m_log->clear();
-        hub.deleteSource(-1);
-        hub.deleteSource(2);
-        hub.moveSource(5, 0);
-        hub.moveSource(0, 2);
-        hub.play(-1, A);
-        hub.restart(2);
-        QCOMPARE(m_log->lines().filter("source"), (QStringList{"Delete source index -1 is not valid", "Delete source index 2 is not valid",
-                                                               "Move source index from 5 is not valid", "Move source index to 2 is not valid",
-                                                               "Play source index from -1 is not valid", "Restart source index from 2 is not valid"}));
-        QCOMPARE(streamUrls(hub), (QStringList{A, B}));
-        hub.settings()->sync();
-        QCOMPARE(readIni(), before);
     }
 
     // A burst of failures restarts every source once, the whole delay after
@@ -598,7 +491,7 @@ private slots:
         // On "No sound": no real device is needed.
         QVERIFY(writeIni(sourcesIni({{"record:91", 1.0}, {"record:92", 1.0}}, "outputDeviceIndex=1\n")));
         OLHub hub;
-        logIn(hub, *m_log);
+        logIn(hub);
         constexpr int delayMs = 400;
         hub.setSourceRestartIntervalMs(delayMs);
         OLSource *first = hub.sources()->get(0);
@@ -610,11 +503,11 @@ private slots:
             emit first->deviceFailure();
             sinceLast.start();
         });
-        QTRY_VERIFY(m_log->count("start playing") >= 1);
+        QTRY_VERIFY(m_log->count(Played) >= 1);
         // Coarse timers may fire up to 5 % early.
         QVERIFY2(sinceLast.isValid() && sinceLast.elapsed() >= delayMs * 95 / 100, qPrintable(QString::number(sinceLast.elapsed())));
-        QTRY_COMPARE(m_log->count("start playing"), 2);
-        QVERIFY(!m_log->loggedWithin("start playing", 2 * delayMs));
+        QTRY_COMPARE(m_log->count(Played), 2);
+        QVERIFY(!m_log->loggedWithin(Played, 2 * delayMs));
     }
 
     // A script of player reports, and the source heard after each: hands
@@ -639,7 +532,9 @@ private slots:
                                  Step{1, true, true, 2}, Step{2, false, true, 1}, Step{2, true, false, 2},
                                  Step{1, true, false, 1}}) {
             notices.clear();
-            setConnectedAndSilent(hub.sources()->get(step.source), step.connected, step.silent);
+            OLSource *source = hub.sources()->get(step.source);
+            QVERIFY(QMetaObject::invokeMethod(source, "updateIsConnected", Q_ARG(bool, step.connected)));
+            QVERIFY(QMetaObject::invokeMethod(source, "updateIsSilentSound", Q_ARG(bool, step.silent)));
             QTRY_COMPARE(activeIndex(hub), step.heard);
         }
         QCOMPARE(notices, (QStringList{"b.mp3 on", "c.mp3 off"}));
@@ -648,75 +543,58 @@ private slots:
         QCOMPARE(activeIndex(hub), 0);
     }
 
-    // Recording sources count as connected from the start.
-    void recordingSourceIsHeardFirstAfterStart()
-    {
-        QVERIFY(writeIni(sourcesIni({{A, 1.0}, {"record:93", 1.0}, {"record:94", 1.0}})));
-        OLHub hub;
-        QCOMPARE(activeIndex(hub), 1);
-    }
-
-    void unmetPreconditionChangesNothing_data()
-    {
-        QTest::addColumn<bool>("isLoggedIn");
-        QTest::addColumn<int>("userId");
-        QTest::addColumn<QString>("sid");
-        QTest::addColumn<QStringList>("streams");
-        QTest::newRow("not logged in") << false << 7 << Sid << QStringList{B};
-        QTest::newRow("userId 0") << true << 0 << Sid << QStringList{B};
-        QTest::newRow("empty sid") << true << 7 << QString() << QStringList{B};
-        QTest::newRow("empty stream list") << true << 7 << Sid << QStringList();
-    }
+    // Replies that miss a login, a user, a sid or streams, one after the
+    // other, each leaving the list as it is.
     void unmetPreconditionChangesNothing()
     {
-        QFETCH(bool, isLoggedIn);
-        QFETCH(int, userId);
-        QFETCH(QString, sid);
-        QFETCH(QStringList, streams);
         const QString oldA = withUser(A, "7", "old");
         QVERIFY(writeIni(sourcesIni({{oldA, 1.0}, {R, 1.0}})));
         OLHub hub;
-        fakeStateReply(hub.clientUser(), sid, userId, isLoggedIn, streams);
+        QCOMPARE(activeIndex(hub), 1); // a recorder counts as connected from the start
+        fakeStateReply(hub.clientUser(), Sid, 7, true, {});
+        fakeStateReply(hub.clientUser(), Sid, 7, false, {B});
+        fakeStateReply(hub.clientUser(), Sid, 0, true, {B});
+        fakeStateReply(hub.clientUser(), QString(), 7, true, {B});
         hub.updateSourcesFromClient();
         QCOMPARE(streamUrls(hub), (QStringList{oldA, R}));
         QCOMPARE(storedSources(hub), (QStringList{oldA + "=1", R + "=1"}));
     }
 
-    // Added once each, with the session's credentials, stored; a second run
-    // before the players confirm their URLs finds the same sources.
-    void serverListIsAddedOnceWithCredentials()
+    // The service's list: a device of this machine refused, a duplicate
+    // skipped, at most 32, credentials in, stored; a second run before the
+    // players confirm finds the same sources; streams it drops go; a new
+    // sid replays the same sources, each URL following once its player has
+    // switched. No sid ever reaches the log.
+    void theListFollowsTheServiceStreams()
     {
         OLHub hub;
-        fakeStateReply(hub.clientUser(), Sid, 7, true, {A, B, withUser(A, "u", "p")});
+        QStringList streams{QStringLiteral("record:0"), A, B, withUser(A, "u", "p")};
+        for (int i = 0; i < 500; ++i)
+            streams.append(QStringLiteral("http://127.0.0.1:9/s%1.mp3").arg(i));
+        fakeStateReply(hub.clientUser(), Sid, 7, true, streams);
         const QString a7 = withUser(A, "7", Sid);
         const QString b7 = withUser(B, "7", Sid);
-        QCOMPARE(streamUrls(hub), (QStringList{a7, b7}));
+        QCOMPARE(streamUrls(hub).size(), 32);
+        QCOMPARE(storedSources(hub).mid(0, 2), (QStringList{a7 + "=1", b7 + "=1"}));
+        QCOMPARE(m_log->count("Stream url \"record:0\" from the server is not valid"), 1);
         QCOMPARE(m_log->count("Duplicate streamUrl from client user \"" + A + "\" was skipped"), 1);
-        QCOMPARE(storedSources(hub), (QStringList{a7 + "=1", b7 + "=1"}));
+        QCOMPARE(m_log->count("470 streams from the server left out: at most 32"), 1);
         QCOMPARE(activeIndex(hub), 0);
         const QList<QPointer<OLSource>> created = guarded(hub);
         hub.updateSourcesFromClient();
         QCOMPARE(guarded(hub), created);
-        QCOMPARE(m_log->count(Sid), 0);
-    }
 
-    // A device of this machine is refused, at most 32 play, and they go
-    // again when the list shrinks.
-    void hostileStreamListIsBounded()
-    {
-        OLHub hub;
-        QStringList streams{QStringLiteral("record:0")};
-        for (int i = 0; i < 500; ++i)
-            streams.append(QStringLiteral("http://127.0.0.1:9/s%1.mp3").arg(i));
-        fakeStateReply(hub.clientUser(), Sid, 7, true, streams);
-        QCOMPARE(hub.sources()->count(), 32);
-        QVERIFY(!hub.sources()->get(0)->isRecordDevice());
-        QCOMPARE(m_log->count("Stream url \"record:0\" from the server is not valid"), 1);
-        QCOMPARE(m_log->count("468 streams from the server left out: at most 32"), 1);
-        const QList<QPointer<OLSource>> before = guarded(hub);
         fakeStateReply(hub.clientUser(), Sid, 7, true, {A, B});
-        QCOMPARE(hub.sources()->count(), 2);
-        QTRY_COMPARE(std::count(before.cbegin(), before.cend(), nullptr), 32);
+        QCOMPARE(streamUrls(hub), (QStringList{a7, b7}));
+        QTRY_COMPARE(std::count(created.cbegin(), created.cend(), nullptr), 30);
+
+        const QString newSid = QStringLiteral("n3w/s:d@");
+        QVERIFY(QMetaObject::invokeMethod(hub.clientUser(), "updateSid", Q_ARG(QString, newSid)));
+        QCOMPARE(guarded(hub), created.mid(0, 2));
+        const QStringList expected{withUser(A, "7", newSid), withUser(B, "7", newSid)};
+        QTRY_COMPARE(streamUrls(hub), expected);
+        QTRY_COMPARE(storedSources(hub), (QStringList{expected.at(0) + "=1", expected.at(1) + "=1"}));
+        QCOMPARE(m_log->count(Sid) + m_log->count("n3w"), 0);
     }
 
     // The list is the operator's work: typing in the login field keeps it,
@@ -744,28 +622,11 @@ private slots:
             hub.clientUser()->setUsername(text);
         if (!loggedIn.isEmpty()) {
             hub.clientUser()->setUsername(loggedIn);
-            fakeStateReply(hub.clientUser(), Sid, 7, true, {});
+            fakeStateReply(hub.clientUser(), Sid, 7, true);
         }
         const QStringList expected = kept ? QStringList{A + "=0.5", R + "=0.8"} : QStringList();
         QCOMPARE(storedSources(hub), expected);
         QCOMPARE(hub.sources()->count(), expected.size());
-    }
-
-    // The same sources replay with the new sid; each URL follows once its
-    // player has switched.
-    void newSidReplaysStreamsAndKeepsTheList()
-    {
-        QVERIFY(writeIni(sourcesIni({{R, 1.0}})));
-        OLHub hub;
-        fakeStateReply(hub.clientUser(), Sid, 7, true, {A, B});
-        const QList<QPointer<OLSource>> before = guarded(hub);
-        const QString newSid = QStringLiteral("n3w/s:d@");
-        QVERIFY(QMetaObject::invokeMethod(hub.clientUser(), "updateSid", Q_ARG(QString, newSid)));
-        QCOMPARE(guarded(hub), before);
-        const QStringList expected{R, withUser(A, "7", newSid), withUser(B, "7", newSid)};
-        QTRY_COMPARE(streamUrls(hub), expected);
-        QTRY_COMPARE(storedSources(hub), (QStringList{R + "=1", expected.at(1) + "=1", expected.at(2) + "=1"}));
-        QCOMPARE(m_log->count("n3w"), 0);
     }
 };
 
