@@ -233,9 +233,14 @@ private slots:
         QCOMPARE(m_client->stationLogoUrl(), m_service->baseUrl() + u"/stationFormat/"_s);
         QCOMPARE(setting(u"sid"_s), QString());
 
+        // Forbidden while logged in: a logout. The body of a 403 is never read.
         QVERIFY(loginAsOperator());
         const QString sid = m_client->sid();
-        m_client->logout();
+        LogSpy spy;
+        m_service->forceNextReply(403, R"({"sid":"ignored","userId":9})", statePath);
+        m_client->sendPlayerState();
+        QVERIFY(waitIdle());
+        QCOMPARE(spy.count(u"Ondaline server replied forbidden, logout"_s), 1);
         QVERIFY(!m_client->isLoggedIn());
         QCOMPARE(m_client->sid(), QString());
         QCOMPARE(m_client->userId(), 0);
@@ -243,6 +248,7 @@ private slots:
         QCOMPARE(m_client->username(), u"op"_s);
         QCOMPARE(setting(u"sid"_s), QString());
         QTRY_VERIFY(!m_service->hasSession(sid));
+        QVERIFY(!log.names.contains(u"authError"_s));
         m_client->logout();
         QTRY_COMPARE(m_service->requests(logoutPath).size(), 2);
         QCOMPARE(m_service->requests(logoutPath).at(1).body, R"({"sid":""})");
@@ -280,32 +286,45 @@ private slots:
         QVERIFY(m_client->isProcessingPlayerRequest());
     }
 
-    void wrongReplyChangesNothing_data()
+    void storedSessionCheck_data()
     {
+        QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<QString>("warning");
-        QTest::newRow("not a session") << QByteArray(R"({"error":"maintenance"})") << QStringLiteral(R"(it has no "sid" text)");
-        QTest::newRow("two megabytes") << QByteArray(2 * 1024 * 1024, 'j') << u"it is larger than 1048576 bytes"_s;
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("not a session") << 200 << QByteArray(R"({"error":"maintenance"})")
+                                       << u"Ondaline server reply ignored: it has no \"sid\" text"_s << true;
+        QTest::newRow("two megabytes") << 200 << QByteArray(2 * 1024 * 1024, 'j')
+                                       << u"Ondaline server reply ignored: it is larger than 1048576 bytes"_s << true;
+        QTest::newRow("forbidden: the sid is forgotten") << 403 << QByteArray(R"({"sid":"ignored","userId":9})")
+                                                         << u"Ondaline server replied forbidden, auth error"_s << false;
     }
-    // Nonsense answering the stored session's check at start must not wipe the station.
-    void wrongReplyChangesNothing()
+    // Whatever answers the stored session's check at start, the station's
+    // list stays; nonsense keeps the session too.
+    void storedSessionCheck()
     {
+        QFETCH(int, status);
         QFETCH(QByteArray, body);
-        QFETCH(QString, warning);
+        QFETCH(bool, kept);
         const QString stream = u"http://7:s-old@127.0.0.1:9/a.mp3"_s;
         QVERIFY(TestSupport::writeFile(u"ondaline.ini"_s, TestSupport::sourcesIni({{stream, 1.0}}, "sid=s-old\nusername=op")));
-        m_service->forceNextReply(200, body, statePath);
+        m_service->forceNextReply(status, body, statePath);
         LogSpy spy;
         QVERIFY(createHub());
         SignalLog log(m_client);
         QTRY_COMPARE(m_service->requests(statePath).size(), 1);
         QVERIFY(waitIdle());
-        QCOMPARE(spy.count(u"Ondaline server reply ignored: "_s + warning), 1);
+        QTEST(spy.lines().filter(u"Ondaline server repl"_s).value(0), "line");
         log.names.removeIf([](const QString &name) { return name.startsWith(u"newVersion"); }); // the start's check
-        QCOMPARE(log.names, QStringList());
+        QCOMPARE(log.names, kept ? QStringList() : (QStringList{u"sid"_s, u"authError"_s}));
         QCOMPARE(m_hub->sources()->count(), 1);
-        QCOMPARE(setting(u"sid"_s), u"s-old"_s);
         QCOMPARE(setting(u"sources/1/streamUrl"_s), stream);
+        QCOMPARE(setting(u"sid"_s), kept ? u"s-old"_s : QString());
+        QCOMPARE(setting(u"username"_s), u"op"_s);
+        // Without a sid neither a report nor a password-less login sends anything.
+        m_client->sendPlayerState();
+        m_client->login(u"op"_s, QString());
+        QCOMPARE(m_client->isProcessingPlayerRequest(), kept);
     }
 
     // The service down while the PC starts: the stored session is checked
@@ -339,42 +358,6 @@ private slots:
             QCOMPARE(m_client->newVersionCode(), code);
             QCOMPARE(m_client->newVersionUrl(), o.offered ? m_service->baseUrl() + u"/playerBuild/b.exe"_s : QString());
         }
-    }
-
-    void forbidden_data()
-    {
-        QTest::addColumn<bool>("loggedIn");
-        QTest::newRow("while logged in: logout") << true;
-        QTest::newRow("a stored session refused is forgotten") << false;
-    }
-    void forbidden()
-    {
-        QFETCH(bool, loggedIn);
-        LogSpy spy;
-        // The body of a 403 is never read.
-        const QByteArray body = R"({"sid":"ignored","userId":9})";
-        if (!loggedIn)
-            m_service->forceNextReply(403, body, statePath);
-        QVERIFY(createHub(loggedIn ? "[General]\nusername=op\n" : "[General]\nsid=stale-sid\nusername=op\n"));
-        SignalLog log(m_client);
-        if (loggedIn) {
-            QVERIFY(settle());
-            QVERIFY(loginAsOperator());
-            m_service->forceNextReply(403, body, statePath);
-            m_client->sendPlayerState();
-        }
-        QVERIFY(waitIdle());
-        QCOMPARE(spy.count(loggedIn ? u"replied forbidden, logout"_s : u"replied forbidden, auth error"_s), 1);
-        QVERIFY(!m_client->isLoggedIn());
-        QCOMPARE(m_client->sid(), QString());
-        QCOMPARE(setting(u"sid"_s), QString());
-        QCOMPARE(setting(u"username"_s), u"op"_s);
-        QCOMPARE(log.names.count(u"authError"_s), loggedIn ? 0 : 1);
-        QTRY_COMPARE(m_service->requests(logoutPath).size(), loggedIn ? 1 : 0);
-        // The sid is gone: neither a report nor a password-less login sends anything.
-        m_client->sendPlayerState();
-        m_client->login(u"op"_s, QString());
-        QVERIFY(!m_client->isProcessingPlayerRequest());
     }
 
     void failedRequest_data()
