@@ -52,25 +52,23 @@ class SignalLog : public QObject
 public:
     explicit SignalLog(OLClientUser *client)
     {
-        const QMetaObject *m = client->metaObject();
         const QMetaMethod seen = metaObject()->method(metaObject()->indexOfSlot("seen()"));
-        for (int i = m->propertyOffset(); i < m->propertyCount(); ++i) {
-            if (m->property(i).hasNotifySignal() && qstrcmp(m->property(i).name(), "isProcessingPlayerRequest"))
-                connect(client, m->property(i).notifySignal(), this, seen);
+        for (int i = client->metaObject()->propertyOffset(); i < client->metaObject()->propertyCount(); ++i) {
+            const QMetaProperty property = client->metaObject()->property(i);
+            if (property.hasNotifySignal() && qstrcmp(property.name(), "isProcessingPlayerRequest")) {
+                m_names.insert(property.notifySignalIndex(), QString::fromLatin1(property.name()));
+                connect(client, property.notifySignal(), this, seen);
+            }
         }
         connect(client, &OLClientUser::authError, this, [this] { names.append(u"authError"_s); });
     }
     QStringList names;
 
 private slots:
-    void seen()
-    {
-        const QMetaObject *m = sender()->metaObject();
-        for (int i = m->propertyOffset(); i < m->propertyCount(); ++i) {
-            if (m->property(i).notifySignalIndex() == senderSignalIndex())
-                names.append(QString::fromLatin1(m->property(i).name()));
-        }
-    }
+    void seen() { names.append(m_names.value(senderSignalIndex())); }
+
+private:
+    QHash<int, QString> m_names;
 };
 
 class tst_OLClientUser : public QObject
@@ -306,10 +304,9 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(bool, kept);
         const QString stream = u"http://7:s-old@127.0.0.1:9/a.mp3"_s;
-        QVERIFY(TestSupport::writeFile(u"ondaline.ini"_s, TestSupport::sourcesIni({{stream, 1.0}}, "sid=s-old\nusername=op")));
         m_service->forceNextReply(status, body, statePath);
         LogSpy spy;
-        QVERIFY(createHub());
+        QVERIFY(createHub(TestSupport::sourcesIni({{stream, 1.0}}, "sid=s-old\nusername=op")));
         SignalLog log(m_client);
         QTRY_COMPARE(m_service->requests(statePath).size(), 1);
         QVERIFY(waitIdle());
