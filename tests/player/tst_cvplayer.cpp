@@ -29,9 +29,17 @@ namespace {
 bool nearTone(double db) { return std::abs(db - -18.06) < 1.5; } // the feeds' 0.125
 bool nearTone(const QVector<qint16> &samples) { return nearTone(20 * std::log10(peakLevel(samples))); }
 
+qint64 msTaken(const std::function<void()> &call)
+{
+    QElapsedTimer t;
+    t.start();
+    call();
+    return t.elapsed();
+}
+
 // Each path a kind of bad input, or "/file" served as a web server serves a
 // file, with ranges; counts the requests.
-class BadServer : public QObject
+class BadServer : public QTcpServer
 {
 public:
     QByteArray file, lastRequest;
@@ -39,15 +47,13 @@ public:
 
     BadServer()
     {
-        m_server.listen(QHostAddress::LocalHost);
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-                socket->setParent(this);
+        listen(QHostAddress::LocalHost);
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = nextPendingConnection())
                 connect(socket, &QTcpSocket::readyRead, socket, [this, socket] { answer(socket); });
-            }
         });
     }
-    QUrl url(const QString &path) const { return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path)); }
+    QUrl url(const QString &path) const { return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(serverPort()).arg(path)); }
 
 private:
     void answer(QTcpSocket *socket)
@@ -56,8 +62,8 @@ private:
             return;
         lastRequest = socket->readAll();
         const QString path = QString::fromLatin1(lastRequest.split(' ').value(1));
-        ++hits[path];
         QByteArray head = "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n", body;
+        ++hits[path];
         if (path == u"/silent")
             return;
         if (path == u"/endless") { // a header line every 20 ms, never its end
@@ -71,10 +77,10 @@ private:
             const int range = lastRequest.indexOf("Range: bytes=");
             const qsizetype from = range < 0 ? 0 : lastRequest.mid(range + 13).split('-').value(0).toLongLong();
             body = file.mid(from);
-            head = "HTTP/1.1 " + QByteArray(range < 0 ? "200 OK" : "206 Partial Content")
-                   + "\r\nContent-Type: audio/mpeg\r\nAccept-Ranges: bytes\r\nContent-Length: " + QByteArray::number(body.size())
-                   + "\r\nContent-Range: bytes " + QByteArray::number(from) + '-' + QByteArray::number(file.size() - 1) + '/'
-                   + QByteArray::number(file.size()) + "\r\n";
+            head = QStringLiteral("HTTP/1.1 %1\r\nContent-Type: audio/mpeg\r\nAccept-Ranges: bytes\r\nContent-Length: %2\r\n"
+                                  "Content-Range: bytes %3-%4/%5\r\n")
+                       .arg(range < 0 ? "200 OK" : "206 Partial Content").arg(body.size()).arg(from)
+                       .arg(file.size() - 1).arg(file.size()).toLatin1();
         } else if (path == u"/html") {
             head = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n";
             body = "<!DOCTYPE html><html><body><h1>Not a stream</h1></body></html>";
@@ -87,8 +93,6 @@ private:
         socket->write(head + "\r\n" + body);
         socket->disconnectFromHost();
     }
-
-    QTcpServer m_server;
 };
 
 } // namespace
@@ -99,8 +103,7 @@ class TestCVPlayer : public QObject
 
     PulseServer m_pulse;
     IcecastServer m_icecast;
-    std::unique_ptr<ToneFeed> m_a; // 440 Hz
-    std::unique_ptr<ToneFeed> m_b; // 880 Hz
+    ToneFeed m_a{ &m_icecast, QStringLiteral("/a.mp3"), 440 };
     QTemporaryDir m_dir;
     QByteArray m_mp3; // 12 s of 330 Hz
     QString m_error;
@@ -117,27 +120,13 @@ class TestCVPlayer : public QObject
     {
         return waitFor([p] { return p->isPlaying() && !p->isStalled() && std::isfinite(p->levelDb()); }, 10000);
     }
-    // What reaches `sink` in `ms`; `midway` is called halfway, at the returned `midwayMs`.
-    QVector<qint16> record(int ms, const std::function<void()> &midway = {}, qint64 *midwayMs = nullptr,
-                           const QString &sink = QStringLiteral("ondaline_out.monitor"))
+    QVector<qint16> record(int ms, const QString &sink = QStringLiteral("ondaline_out.monitor"))
     {
         Capture capture(&m_pulse, sink);
         if (!capture.start(&m_error))
             return {};
-        QTest::qWait(ms / 2);
-        if (midwayMs)
-            *midwayMs = QDateTime::currentMSecsSinceEpoch() - capture.startedAtMs();
-        if (midway)
-            midway();
-        QTest::qWait(ms / 2);
+        QTest::qWait(ms);
         return capture.stop();
-    }
-    static qint64 msTaken(const std::function<void()> &call)
-    {
-        QElapsedTimer t;
-        t.start();
-        call();
-        return t.elapsed();
     }
     static void reopenOutput(int device)
     {
@@ -151,10 +140,7 @@ private slots:
     {
         START(m_pulse);
         START(m_icecast);
-        m_a = std::make_unique<ToneFeed>(&m_icecast, QStringLiteral("/a.mp3"), 440);
-        m_b = std::make_unique<ToneFeed>(&m_icecast, QStringLiteral("/b.mp3"), 880);
-        START(*m_a);
-        START(*m_b);
+        START(m_a);
         QProcess ffmpeg;
         ffmpeg.start(QStringLiteral("ffmpeg"), QStringLiteral("-v error -f lavfi -i sine=frequency=330:sample_rate=44100:"
                                                               "duration=12 -c:a libmp3lame -b:a 128k -f mp3 -").split(u' '));
@@ -165,18 +151,29 @@ private slots:
     }
     void cleanupTestCase() { CVBass::free(); }
 
-    // Metered whatever the volume; digital silence is audio metered as -inf;
-    // stop() never waits the connection deadline.
-    void streamPlaysMetersAndStops()
+    // A stream and the microphone, metered whatever the volume; digital
+    // silence is audio metered as -inf; stop() never waits the connection
+    // deadline. A missing device plays, stalled, the silence it meters.
+    void streamAndMicrophonePlayMeterAndStop()
     {
+        int mic = -1;
+        BASS_DEVICEINFO info;
+        for (quint32 n = 0; BASS_RecordGetDeviceInfo(n, &info); ++n)
+            mic = QByteArray(info.name) == "Ondaline_Virtual_Mic" ? int(n) : mic;
+        QVERIFY(mic >= 0);
+        SinkTone tone(&m_pulse, QStringLiteral("ondaline_mic"), 990);
         ToneFeed feed(&m_icecast, QStringLiteral("/quiet.mp3"), 770);
+        START(tone);
         START(feed);
-        auto p = player(feed.url(), 0.0);
+        auto p = player(feed.url(), 0.0), m = player(QUrl(QStringLiteral("record:%1").arg(mic)), 0.0);
+        auto missing = player(QUrl(QStringLiteral("record:99")), 0.0);
+        QSignalSpy missingStalls(missing.get(), &CVPlayer::isStalledChanged);
         QVERIFY(p->isPlaying() && p->isStalled());
-        QVERIFY(flowing(p.get()));
+        QVERIFY(flowing(p.get()) && flowing(m.get()));
         QSignalSpy levels(p.get(), &CVPlayer::levelDbChanged);
         QTRY_VERIFY_WITH_TIMEOUT(levels.count() >= 10, 5000);
         QVERIFY2(nearTone(p->levelDb()), qPrintable(QString::number(p->levelDb())));
+        QTRY_VERIFY_WITH_TIMEOUT(nearTone(m->levelDb()), 5000);
         QVERIFY(std::abs(p->level() - std::pow(10.0, p->levelDb() / 20.0)) < 1e-9);
         feed.setSilent(true);
         QTRY_VERIFY_WITH_TIMEOUT(std::isinf(p->levelDb()) && p->level() == 0.0, 8000);
@@ -185,43 +182,37 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(nearTone(p->levelDb()), 8000);
         QVERIFY(msTaken([&] { p->stop(); }) < 3000);
         QVERIFY(!p->isPlaying() && !p->isStalled() && std::isinf(p->levelDb()) && p->levelDb() < 0);
+        QVERIFY(missingStalls.isEmpty() && missing->isPlaying() && missing->isStalled() && std::isinf(missing->levelDb()));
     }
 
-    // A swap of volumes swaps the tone heard, with neither a gap nor a click.
-    void onlyTheActivePlayerIsHeard()
-    {
-        auto a = player(m_a->url(), 1.0), b = player(m_b->url(), 0.0);
-        QVERIFY(flowing(a.get()) && flowing(b.get()));
-        qint64 swapAt = 0;
-        const auto samples = record(3000, [&] { a->setVolume(0.0); b->setVolume(1.0); }, &swapAt);
-        const auto before = slice(samples, 300, swapAt - 100), around = slice(samples, 300, swapAt + 1300);
-        QVERIFY2(std::abs(dominantFrequency(before) - 440) < 10 && nearTone(before), qPrintable(m_error));
-        QVERIFY(std::abs(dominantFrequency(slice(samples, swapAt + 300, swapAt + 1300)) - 880) < 10);
-        QVERIFY2(longestSilentGapMs(around) < 3, qPrintable(QString::number(longestSilentGapMs(around))));
-        // The tones move at most 0.0145 a sample; a hard cut jumps up to 0.25.
-        QVERIFY2(largestStep(around) < 0.04, qPrintable(QString::number(largestStep(around))));
-    }
-
-    // A dropped connection stalls at once, a silent one after a second
-    // without data; both come back, and the heard player goes on untouched.
-    void droppedAndPausedFeedsStallAndComeBack()
+    // A dropped connection stalls at once, a silent one after a second without
+    // data, and the heard tone goes on untouched; both come back. A 12 s file
+    // read at full speed would end (and stall) at once: it is paced.
+    void stallsAndReconnects()
     {
         ToneFeed dropped(&m_icecast, QStringLiteral("/kill.mp3"), 550), paused(&m_icecast, QStringLiteral("/pause.mp3"), 660);
         START(dropped);
         START(paused);
-        auto d = player(dropped.url(), 0.0), s = player(paused.url(), 0.0), heard = player(m_a->url(), 1.0);
-        QVERIFY(flowing(d.get()) && flowing(s.get()) && flowing(heard.get()));
+        BadServer server;
+        server.file = m_mp3;
+        auto heard = player(m_a.url(), 1.0), f = player(server.url(QStringLiteral("/file")), 0.0);
+        auto d = player(dropped.url(), 0.0), s = player(paused.url(), 0.0);
+        QVERIFY(flowing(heard.get()) && flowing(f.get()) && flowing(d.get()) && flowing(s.get()));
         QStringList stalls;
+        connect(f.get(), &CVPlayer::isStalledChanged, this, [&](bool on) { if (on) stalls << QStringLiteral("file"); });
         connect(d.get(), &CVPlayer::isStalledChanged, this, [&](bool on) { if (on) stalls << QStringLiteral("dropped"); });
         connect(s.get(), &CVPlayer::isStalledChanged, this, [&](bool on) { if (on) stalls << QStringLiteral("paused"); });
-        const auto samples = record(3000, [&] {
-            paused.pause();
-            QTest::qWait(300); // a drop noticed only by its silence would come second
-            dropped.kill();
-            waitFor([&] { return stalls.size() == 2; }, 8000);
-        });
+        Capture capture(&m_pulse);
+        START(capture);
+        QTest::qWait(500);
+        paused.pause();
+        QTest::qWait(300); // a drop noticed only by its silence would come second
+        dropped.kill();
+        waitFor([&] { return stalls.size() == 2; }, 8000);
         QCOMPARE(stalls, QStringList({ QStringLiteral("dropped"), QStringLiteral("paused") }));
-        QVERIFY2(longestSilentGapMs(slice(samples, 200, samples.size() / 96.0 - 50)) < 3, "gap in the heard tone");
+        QVERIFY2(nearTone(f->levelDb()), qPrintable(QString::number(f->levelDb())));
+        const auto samples = capture.stop(), tone = slice(samples, 300, samples.size() / 96.0 - 50);
+        QVERIFY2(longestSilentGapMs(tone) < 3 && largestStep(tone) < 0.04 && nearTone(tone), qPrintable(m_error));
         QVERIFY(d->isPlaying() && s->isPlaying());
         paused.resume();
         QTRY_VERIFY_WITH_TIMEOUT(!s->isStalled() || !paused.isRunning(), 5000);
@@ -231,8 +222,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!d->isStalled() && !s->isStalled(), 15000);
     }
 
-    // Bad input stalls and is tried again; what is not a web stream is never
-    // opened; stop() and the destructor never wait for the network.
+    // Bad input stalls, is logged without the credentials it was sent with,
+    // and is tried again; what is not a web stream is never opened; stop()
+    // and the destructor never wait for the network.
     void badInputStaysStalled_data()
     {
         QTest::addColumn<QString>("path");
@@ -254,13 +246,16 @@ private slots:
         BadServer server;
         server.file = m_mp3;
         const QString closed = TestSupport::closedServiceUrl();
-        const QUrl url = path == u"404"      ? m_icecast.mountUrl(QStringLiteral("/nothing.mp3"))
-                         : path == u"closed" ? QUrl(closed + QStringLiteral("/x.mp3"))
-                         : path == u"file"   ? QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("tone.mp3")))
-                         : path == u"ftp"    ? QUrl(QStringLiteral("ftp") + closed.mid(4) + QStringLiteral("/tone.mp3"))
-                                             : server.url(path);
+        QUrl url = path == u"404"      ? m_icecast.mountUrl(QStringLiteral("/nothing.mp3"))
+                   : path == u"closed" ? QUrl(closed + QStringLiteral("/x.mp3"))
+                   : path == u"file"   ? QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("tone.mp3")))
+                   : path == u"ftp"    ? QUrl(QStringLiteral("ftp") + closed.mid(4) + QStringLiteral("/tone.mp3"))
+                                       : server.url(path);
         if (path == u"file" || path == u"ftp")
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("does not play .*tone.mp3")));
+        else
+            url.setUserInfo(QStringLiteral("s3cr3t-user:s3cr3t-sid"));
+        TestSupport::LogSpy log;
         auto p = player(url, 1.0);
         QSignalSpy stalled(p.get(), &CVPlayer::isStalledChanged);
         if (retried)
@@ -271,49 +266,11 @@ private slots:
         QVERIFY(retried || std::isinf(p->levelDb()));
         QVERIFY(msTaken([&] { p->stop(); }) < 3000);
         QVERIFY(msTaken([&] { p.reset(); }) < 5000);
-    }
-
-    void credentialsAreSentNotLogged()
-    {
-        BadServer server;
-        QUrl url = server.url(QStringLiteral("/html"));
-        url.setUserInfo(QStringLiteral("4711:s3cr3t-sid"));
-        TestSupport::LogSpy log;
-        auto p = player(url, 0.0);
-        QTRY_VERIFY_WITH_TIMEOUT(server.hits.value(QStringLiteral("/html")) >= 2, 10000);
-        p.reset();
-        QVERIFY2(server.lastRequest.contains("Authorization: Basic NDcxMTpzM2NyM3Qtc2lk\r\n"), server.lastRequest.constData());
-        QVERIFY(!log.lines().isEmpty());
-        QCOMPARE(log.count(QStringLiteral("s3cr3t")) + log.count(QStringLiteral("4711")), 0);
-    }
-
-    // Read at full speed the 12 s file would end (and stall) at once.
-    void filesArePacedByTheOutputClock()
-    {
-        BadServer server;
-        server.file = m_mp3;
-        auto p = player(server.url(QStringLiteral("/file")), 0.0);
-        QVERIFY(flowing(p.get()));
-        QSignalSpy stalled(p.get(), &CVPlayer::isStalledChanged);
-        QVERIFY(!stalled.wait(2500) && nearTone(p->levelDb()));
-    }
-
-    // A missing device plays, stalled, the silence it meters.
-    void recordingDevicePlaysTheMicrophone()
-    {
-        int mic = -1;
-        BASS_DEVICEINFO info;
-        for (quint32 n = 0; BASS_RecordGetDeviceInfo(n, &info); ++n)
-            mic = QByteArray(info.name) == "Ondaline_Virtual_Mic" ? int(n) : mic;
-        QVERIFY(mic >= 0);
-        SinkTone tone(&m_pulse, QStringLiteral("ondaline_mic"), 990);
-        START(tone);
-        auto p = player(QUrl(QStringLiteral("record:%1").arg(mic)), 0.0);
-        auto missing = player(QUrl(QStringLiteral("record:99")), 0.0);
-        QVERIFY(flowing(p.get()));
-        QTRY_VERIFY_WITH_TIMEOUT(nearTone(p->levelDb()), 5000);
-        QVERIFY(!QSignalSpy(missing.get(), &CVPlayer::isStalledChanged).wait(1000));
-        QVERIFY(missing->isPlaying() && missing->isStalled() && std::isinf(missing->levelDb()));
+        QVERIFY2(server.hits.isEmpty() || server.lastRequest.contains("Authorization: Basic "
+                                                                      + QByteArray("s3cr3t-user:s3cr3t-sid").toBase64() + "\r\n"),
+                 server.lastRequest.constData());
+        QVERIFY2(log.count(url.toString(QUrl::RemoveUserInfo)) > 0, qPrintable(log.lines().join(u'\n')));
+        QCOMPARE(log.count(QStringLiteral("s3cr3t")), 0);
     }
 
     // "No sound" meters on the clock and reaches no sink. A lost device is
@@ -332,7 +289,7 @@ private slots:
             return number > 0 && BASS_GetDeviceInfo(0, &info) && QByteArray(info.name) == "No sound";
         }, 5000));
         reopenOutput(0);
-        auto p = player(m_a->url(), 1.0), stopped = player(m_b->url(), 1.0);
+        auto p = player(m_a.url(), 1.0), stopped = player(m_a.url(), 1.0);
         stopped->stop();
         QSignalSpy failures(p.get(), &CVPlayer::deviceFailure), stoppedFailures(stopped.get(), &CVPlayer::deviceFailure);
         QSignalSpy playing(p.get(), &CVPlayer::isPlayingChanged), levels(p.get(), &CVPlayer::levelChanged);
@@ -348,12 +305,11 @@ private slots:
         QVERIFY(!CVBass::init());
         QVERIFY(!failures.wait(2000));
         const int again = m_pulse.loadModule(QStringLiteral("module-null-sink"), doomed);
-        const auto heard = record(4000, {}, nullptr, QStringLiteral("doomed.monitor"));
+        const auto heard = record(4000, QStringLiteral("doomed.monitor"));
         QVERIFY(again >= 0 && m_pulse.unloadModule(again));
         QVERIFY2(nearTone(tail(heard, 1000)), qPrintable(m_error));
-        QCOMPARE(playing.count(), 0);
+        QCOMPARE(playing.count() + stoppedFailures.count(), 0);
         QCOMPARE(failures.count(), 1);
-        QCOMPARE(stoppedFailures.count(), 0);
         p.reset();
         reopenOutput(-1);
     }

@@ -14,7 +14,6 @@ TestCase {
 
     Component { id: indicatorComponent; OLIndicator {} }
     Component { id: levelComponent; OLLevelIndicatorItem { width: 152; height: 30 } }
-    Component { id: headerComponent; OLMainViewHeaderItem { width: 520 } }
     Component { id: mainViewComponent; OLMainView { anchors.fill: parent } }
     Component { id: spyComponent; SignalSpy {} }
     ListModel { id: rows }
@@ -48,33 +47,24 @@ TestCase {
     }
     function child(list, index, name) { return findChild(list.itemAtIndex(index), name) }
 
-    function test_formatDuration_data() {
-        return [
-            { tag: "zero", ms: 0, text: "0h 0min 0sec" },
-            { tag: "negative as its absolute value", ms: -65000, text: "0h 1min 5sec" },
-            { tag: "just below a day", ms: 86399999, text: "23h 59min 59sec" },
-            { tag: "day, hour, minute, second", ms: 90061000, text: "1d 1h 1min 1sec" },
-            { tag: "hours wrap into days", ms: 3 * 86400000 + 25 * 3600000, text: "4d 1h 0min 0sec" },
-        ]
-    }
-    function test_formatDuration(data) {
-        compare(createTemporaryObject(indicatorComponent, testCase).formatDuration(data.ms), data.text)
+    function test_formatDuration() {
+        const indicator = createTemporaryObject(indicatorComponent, testCase)
+        for (const [ms, text] of [[0, "0h 0min 0sec"], [-65000, "0h 1min 5sec"], [86399999, "23h 59min 59sec"],
+                                  [90061000, "1d 1h 1min 1sec"], [3 * 86400000 + 25 * 3600000, "4d 1h 0min 0sec"]])
+            compare(indicator.formatDuration(ms), text, ms)
     }
 
+    // Stalled is not shown as silence; disconnected shows the busy strip.
     function test_levelBar_data() {
+        const row = (tag, level, active, silent, stalled, connected, db, fraction, color, text) =>
+                    ({ tag, level, active, silent, stalled, connected, db, fraction, color, text })
         return [
-            { tag: "half level, active", level: 0.5, active: true, silent: false, stalled: false, connected: true, db: -6,
-              fraction: 0.5, color: "#0064fa", text: "-6.00 dB" },
-            { tag: "above full scale stops at full", level: 1.7, active: true, silent: false, stalled: false, connected: true,
-              db: 4.61, fraction: 1.0, color: "#0064fa", text: "4.61 dB" },
-            { tag: "inactive", level: 0.25, active: false, silent: false, stalled: false, connected: true, db: -12.5,
-              fraction: 0.25, color: "#808080", text: "-12.50 dB" },
-            { tag: "silent", level: 0.001, active: true, silent: true, stalled: false, connected: true, db: -Infinity,
-              fraction: 0.001, color: "#ff0000", text: "" },
-            { tag: "stalled is not shown as silence", level: 0, active: false, silent: true, stalled: true, connected: true,
-              db: -Infinity, fraction: 0, color: "#808080", text: "" },
-            { tag: "disconnected shows the busy strip", level: 0, active: false, silent: false, stalled: false,
-              connected: false, db: -3, fraction: 0, color: "#808080", text: "-3.00 dB" },
+            row("half level, active", 0.5, true, false, false, true, -6, 0.5, "#0064fa", "-6.00 dB"),
+            row("above full scale stops at full", 1.7, true, false, false, true, 4.61, 1.0, "#0064fa", "4.61 dB"),
+            row("inactive", 0.25, false, false, false, true, -12.5, 0.25, "#808080", "-12.50 dB"),
+            row("silent", 0.001, true, true, false, true, -Infinity, 0.001, "#ff0000", ""),
+            row("stalled", 0, false, true, true, true, -Infinity, 0, "#808080", ""),
+            row("disconnected", 0, false, false, false, false, -3, 0, "#808080", "-3.00 dB"),
         ]
     }
     function test_levelBar(data) {
@@ -83,35 +73,25 @@ TestCase {
             isSilentSoundByLevel: data.silent, isStalled: data.stalled, avgLevelDb: data.db
         })
         const bar = findChild(item, "levelBar"), label = findChild(item, "levelLabel")
-        compare(bar.width, Math.round(150 * data.fraction))
-        compare(bar.height, 28)
+        compare([bar.width, bar.height], [Math.round(150 * data.fraction), 28])
         verify(Qt.colorEqual(bar.color, data.color), String(bar.color))
         compare(label.color === Qt.color("red"), data.silent && !data.stalled)
-        compare(label.text, data.text)
-        compare(label.visible, data.connected)
-        compare(findChild(item, "connectingBar").visible, !data.connected)
+        compare([label.text, label.visible, findChild(item, "connectingBar").visible], [data.text, data.connected, !data.connected])
     }
 
-    function test_urlMasking_data() {
-        return [
-            { tag: "credentials and their at-sign removed", url: "http://17:5f3a9c@127.0.0.1:8000/main", shown: "http://127.0.0.1:8000/main" },
-            { tag: "user name alone", url: "http://operator@127.0.0.1/live", shown: "http://127.0.0.1/live" },
-            { tag: "at-sign in the path stays", url: "http://127.0.0.1/a@b", shown: "http://127.0.0.1/a@b" },
-            { tag: "unparsable", url: "http://[::1/x", shown: "" },
-            { tag: "not a URL", url: "no url here", shown: "" },
-        ]
-    }
-    function test_urlMasking(data) {
-        const list = createList([{ streamUrl: data.url }])
-        compare(child(list, 0, "urlField").text, data.shown)
-        verify(child(list, 0, "urlField").visible && !child(list, 0, "recordDeviceComboBox").visible)
-    }
-
-    function test_reorderButtons() {
-        const list = createList([{ streamUrl: "http://127.0.0.1/0" }, { streamUrl: "http://127.0.0.1/1" },
-                                 { streamUrl: "http://127.0.0.1/2" }])
-        compare([0, 1, 2].map(i => child(list, i, "upButton").enabled), [false, true, true])
-        compare([0, 1, 2].map(i => child(list, i, "downButton").enabled), [true, true, false])
+    // Credentials and their at-sign are not shown; an at-sign in the path is;
+    // what does not parse shows nothing. Only the first row cannot move up,
+    // only the last down.
+    function test_urlMaskingAndReorder() {
+        const urls = [["http://17:5f3a9c@127.0.0.1:8000/main", "http://127.0.0.1:8000/main"],
+                      ["http://operator@127.0.0.1/live", "http://127.0.0.1/live"],
+                      ["http://127.0.0.1/a@b", "http://127.0.0.1/a@b"], ["http://[::1/x", ""], ["no url here", ""]]
+        const list = createList(urls.map(([url]) => ({ streamUrl: url })))
+        const all = name => urls.map((_, i) => child(list, i, name))
+        compare(all("urlField").map(f => f.text), urls.map(([, shown]) => shown))
+        verify(all("urlField").every(f => f.visible) && !all("recordDeviceComboBox").some(c => c.visible))
+        compare(all("upButton").map(b => b.enabled), [false, true, true, true, true])
+        compare(all("downButton").map(b => b.enabled), [true, true, true, true, false])
     }
 
     // Levels and durations reach the rows on the shared beat, every row on
@@ -144,71 +124,56 @@ TestCase {
         verify(child(list, 0, "connectingBar").visible)
     }
 
-    function test_volumeIsWrittenBackRounded_data() {
-        return [
-            { tag: "whole percentage", stored: 0.75, written: 0.75 },
-            { tag: "fraction of a percent", stored: 0.456, written: 0.46 },
-            { tag: "above 200 %", stored: 2.5, written: 2.0 },
-        ]
-    }
-    function test_volumeIsWrittenBackRounded(data) {
-        const list = createList([{ streamUrl: "http://127.0.0.1/s", volumeLevel: data.stored }])
-        fuzzyCompare(rows.get(0).volumeLevel, data.written, 1e-9)
-        child(list, 0, "volumeSpinBox").increase()
-        fuzzyCompare(rows.get(0).volumeLevel, Math.min(data.written + 0.01, 2.0), 1e-9)
+    // Rounded to whole percentages, at most 200 %; the spin box writes back.
+    function test_volumeIsWrittenBackRounded() {
+        const stored = [0.75, 0.456, 2.5], written = [0.75, 0.46, 2.0]
+        const list = createList(stored.map(v => ({ streamUrl: "http://127.0.0.1/s", volumeLevel: v })))
+        stored.forEach((_, i) => fuzzyCompare(rows.get(i).volumeLevel, written[i], 1e-9))
+        stored.forEach((_, i) => child(list, i, "volumeSpinBox").increase())
+        stored.forEach((_, i) => fuzzyCompare(rows.get(i).volumeLevel, Math.min(written[i] + 0.01, 2.0), 1e-9))
     }
 
-    function test_deleteOnlyForRecordingSources() {
-        const list = createList([{ streamUrl: "http://127.0.0.1/s" }, { streamUrl: "record:0", isRecordDevice: true }],
-                                [{ name: "Mic", streamUrl: "record:0" }])
+    // Delete only for recording sources. A device that disappears keeps the
+    // selection; one that comes back elsewhere, or a switch the player
+    // reports, moves it.
+    function test_recordDevices() {
+        const a = { name: "Mic A", streamUrl: "record:0" }, b = { name: "Mic B", streamUrl: "record:2" },
+              c = { name: "Mic C", streamUrl: "record:3" }
+        const list = createList([{ streamUrl: "http://127.0.0.1/s" }, { streamUrl: "record:2", isRecordDevice: true }], [a, b])
         verify(!child(list, 0, "deleteButton").enabled)
         const spy = createTemporaryObject(spyComponent, testCase, { target: list.itemAtIndex(1), signalName: "deleteRequested" })
         child(list, 1, "deleteButton").clicked()
-        compare(spy.count, 1)
-        compare(spy.signalArguments[0][0], 1)
-    }
-
-    // A device that disappears keeps the selection; one that comes back
-    // elsewhere, or a switch the player reports, moves it.
-    function test_recordDeviceSelection() {
-        const a = { name: "Mic A", streamUrl: "record:0" }, b = { name: "Mic B", streamUrl: "record:2" },
-              c = { name: "Mic C", streamUrl: "record:3" }
-        const list = createList([{ streamUrl: "record:2", isRecordDevice: true }], [a, b])
-        const combo = child(list, 0, "recordDeviceComboBox")
-        verify(combo.visible && !child(list, 0, "urlField").visible)
+        compare([spy.count, spy.signalArguments[0][0]], [1, 1])
+        const combo = child(list, 1, "recordDeviceComboBox")
+        verify(combo.visible && !child(list, 1, "urlField").visible)
         compare([combo.currentIndex, combo.currentText], [1, "Mic B"])
         list.devices = [a, c]
         compare(combo.currentIndex, 1)
         list.devices = [b, a, c]
         compare(combo.currentIndex, 0)
-        rows.setProperty(0, "streamUrl", "record:3")
+        rows.setProperty(1, "streamUrl", "record:3")
         compare([combo.currentIndex, combo.currentText], [2, "Mic C"])
     }
 
     // Without a station logo the program's own shows; rows tick only while shown.
     function test_mainView() {
         compare(OLHub.clientUser.stationLogoUrl, "")
-        const view = createTemporaryObject(mainViewComponent, testCase)
-        compare(findChild(view, "stationLogo").opacity, 0)
-        compare(findChild(view, "defaultLogo").opacity, 1)
-        verify(findChild(view, "defaultLogo").status === Image.Ready)
-        verify(!findChild(view, "newVersionLabel").visible)
-        const ticker = findChild(view, "rowTicker")
-        verify(ticker.running)
-        view.visible = false
-        verify(!ticker.running)
-    }
-
-    // As the operator picks: the combo box's own binding stays.
-    function test_outputDeviceFollowsAndWritesTheHub() {
         verify(OLHub.outputDevices.length >= 2, "needs the default device and one more")
         OLHub.outputDeviceIndex = 1
-        const combo = findChild(createTemporaryObject(headerComponent, testCase), "outputDeviceComboBox")
+        const view = createTemporaryObject(mainViewComponent, testCase)
+        compare([findChild(view, "stationLogo").opacity, findChild(view, "defaultLogo").opacity], [0, 1])
+        verify(findChild(view, "defaultLogo").status === Image.Ready && !findChild(view, "newVersionLabel").visible)
+        // The output device as the operator picks: the combo box's own binding stays.
+        const combo = findChild(view, "outputDeviceComboBox")
         compare(combo.currentIndex, 1)
         combo.forceActiveFocus()
         keyClick(Qt.Key_Up)
         compare([combo.currentIndex, OLHub.outputDeviceIndex], [0, 0])
         OLHub.outputDeviceIndex = 1
         compare(combo.currentIndex, 1)
+        const ticker = findChild(view, "rowTicker")
+        verify(ticker.running)
+        view.visible = false
+        verify(!ticker.running)
     }
 }
