@@ -80,17 +80,23 @@ TestCase {
 
     // Credentials and their at-sign are not shown; an at-sign in the path is;
     // what does not parse shows nothing. Only the first row cannot move up,
-    // only the last down.
-    function test_urlMaskingAndReorder() {
+    // only the last down. Volumes are rounded to whole percentages, at most
+    // 200 %, and the spin box writes them back.
+    function test_urlMaskingReorderAndVolume() {
         const urls = [["http://17:5f3a9c@127.0.0.1:8000/main", "http://127.0.0.1:8000/main"],
                       ["http://operator@127.0.0.1/live", "http://127.0.0.1/live"],
                       ["http://127.0.0.1/a@b", "http://127.0.0.1/a@b"], ["http://[::1/x", ""], ["no url here", ""]]
-        const list = createList(urls.map(([url]) => ({ streamUrl: url })))
+        const stored = [0.75, 0.456, 2.5, 1, 1]
+        const list = createList(urls.map(([url], i) => ({ streamUrl: url, volumeLevel: stored[i] })))
         const all = name => urls.map((_, i) => child(list, i, name))
         compare(all("urlField").map(f => f.text), urls.map(([, shown]) => shown))
         verify(all("urlField").every(f => f.visible) && !all("recordDeviceComboBox").some(c => c.visible))
         compare(all("upButton").map(b => b.enabled), [false, true, true, true, true])
         compare(all("downButton").map(b => b.enabled), [true, true, true, true, false])
+        const volumes = () => urls.map((_, i) => rows.get(i).volumeLevel)
+        compare(volumes(), [0.75, 0.46, 2, 1, 1])
+        all("volumeSpinBox").forEach(spinBox => spinBox.increase())
+        compare(volumes(), [0.76, 0.47, 2, 1.01, 1.01])
     }
 
     // Levels and durations reach the rows on the shared beat, every row on
@@ -121,15 +127,6 @@ TestCase {
         verify(Qt.colorEqual(bars[0].color, "#0064fa"), String(bars[0].color))
         rows.setProperty(0, "isConnected", false)
         verify(child(list, 0, "connectingBar").visible)
-    }
-
-    // Rounded to whole percentages, at most 200 %; the spin box writes back.
-    function test_volumeIsWrittenBackRounded() {
-        const stored = [0.75, 0.456, 2.5], written = [0.75, 0.46, 2.0]
-        const list = createList(stored.map(v => ({ streamUrl: "http://127.0.0.1/s", volumeLevel: v })))
-        stored.forEach((_, i) => fuzzyCompare(rows.get(i).volumeLevel, written[i], 1e-9))
-        stored.forEach((_, i) => child(list, i, "volumeSpinBox").increase())
-        stored.forEach((_, i) => fuzzyCompare(rows.get(i).volumeLevel, Math.min(written[i] + 0.01, 2.0), 1e-9))
     }
 
     // A device that disappears keeps the selection; one that comes back
