@@ -78,10 +78,9 @@ TestCase {
         compare([label.text, label.visible, findChild(item, "connectingBar").visible], [data.text, data.connected, !data.connected])
     }
 
-    // Credentials and their at-sign are not shown; an at-sign in the path is;
-    // what does not parse shows nothing. Only the first row cannot move up,
-    // only the last down. Volumes are rounded to whole percentages, at most
-    // 200 %, and the spin box writes them back.
+    // Credentials and their at-sign are hidden, an at-sign in the path is not,
+    // what does not parse shows nothing; only the first row cannot move up,
+    // only the last down; volumes go back as whole percentages up to 200 %.
     function test_urlMaskingReorderAndVolume() {
         const urls = [["http://17:5f3a9c@127.0.0.1:8000/main", "http://127.0.0.1:8000/main"],
                       ["http://operator@127.0.0.1/live", "http://127.0.0.1/live"],
