@@ -78,19 +78,24 @@ TestCase {
         compare([label.text, label.visible, findChild(item, "connectingBar").visible], [data.text, data.connected, !data.connected])
     }
 
-    // Credentials and their at-sign are not shown; an at-sign in the path is;
-    // what does not parse shows nothing. Only the first row cannot move up,
-    // only the last down.
-    function test_urlMaskingAndReorder() {
+    // Credentials and their at-sign are hidden, an at-sign in the path is not,
+    // what does not parse shows nothing; only the first row cannot move up,
+    // only the last down; volumes go back as whole percentages up to 200 %.
+    function test_urlMaskingReorderAndVolume() {
         const urls = [["http://17:5f3a9c@127.0.0.1:8000/main", "http://127.0.0.1:8000/main"],
                       ["http://operator@127.0.0.1/live", "http://127.0.0.1/live"],
                       ["http://127.0.0.1/a@b", "http://127.0.0.1/a@b"], ["http://[::1/x", ""], ["no url here", ""]]
-        const list = createList(urls.map(([url]) => ({ streamUrl: url })))
+        const stored = [0.75, 0.456, 2.5, 1, 1]
+        const list = createList(urls.map(([url], i) => ({ streamUrl: url, volumeLevel: stored[i] })))
         const all = name => urls.map((_, i) => child(list, i, name))
         compare(all("urlField").map(f => f.text), urls.map(([, shown]) => shown))
         verify(all("urlField").every(f => f.visible) && !all("recordDeviceComboBox").some(c => c.visible))
         compare(all("upButton").map(b => b.enabled), [false, true, true, true, true])
         compare(all("downButton").map(b => b.enabled), [true, true, true, true, false])
+        const volumes = () => urls.map((_, i) => rows.get(i).volumeLevel)
+        compare(volumes(), [0.75, 0.46, 2, 1, 1])
+        all("volumeSpinBox").forEach(spinBox => spinBox.increase())
+        compare(volumes(), [0.76, 0.47, 2, 1.01, 1.01])
     }
 
     // Levels and durations reach the rows on the shared beat, every row on
@@ -107,29 +112,18 @@ TestCase {
         rows.set(0, { isActive: false, isConnected: true, isSilentSound: true })
         compare([line("activityIndicator"), line("connectionIndicator"), line("soundIndicator")],
                 ["Not playing 0h 1min 5sec", "Conected 0h 0min 1sec", "Silent 0h 0min 0sec"])
-        compare(bars[0].width, Math.round(full * 0.25))
         rows.set(0, { avgLevel: 0.5, avgLevelDb: -6.02, activityDurationMs: 3999 })
         rows.setProperty(1, "avgLevel", 0.75)
-        compare(bars[0].width, Math.round(full * 0.25))
-        compare(line("activityIndicator"), "Not playing 0h 1min 5sec")
+        compare([bars[0].width, line("activityIndicator")],
+                [Math.round(full * 0.25), "Not playing 0h 1min 5sec"])
         list.tick++
         compare([bars[0].width, bars[1].width], [Math.round(full * 0.5), Math.round(full * 0.75)])
-        compare(line("levelLabel"), "-6.02 dB")
-        compare(line("activityIndicator"), "Not playing 0h 0min 3sec")
+        compare([line("levelLabel"), line("activityIndicator")], ["-6.02 dB", "Not playing 0h 0min 3sec"])
         rows.set(0, { activityDurationMs: 0, isActive: true })
         compare(line("activityIndicator"), "Playing 0h 0min 0sec")
         verify(Qt.colorEqual(bars[0].color, "#0064fa"), String(bars[0].color))
         rows.setProperty(0, "isConnected", false)
         verify(child(list, 0, "connectingBar").visible)
-    }
-
-    // Rounded to whole percentages, at most 200 %; the spin box writes back.
-    function test_volumeIsWrittenBackRounded() {
-        const stored = [0.75, 0.456, 2.5], written = [0.75, 0.46, 2.0]
-        const list = createList(stored.map(v => ({ streamUrl: "http://127.0.0.1/s", volumeLevel: v })))
-        stored.forEach((_, i) => fuzzyCompare(rows.get(i).volumeLevel, written[i], 1e-9))
-        stored.forEach((_, i) => child(list, i, "volumeSpinBox").increase())
-        stored.forEach((_, i) => fuzzyCompare(rows.get(i).volumeLevel, Math.min(written[i] + 0.01, 2.0), 1e-9))
     }
 
     // A device that disappears keeps the selection; one that comes back
